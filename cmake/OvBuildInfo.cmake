@@ -1,0 +1,15 @@
+# Version, revision and build date of the programs, fixed at configure time.
+execute_process(COMMAND git describe --tags --always --dirty
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE OV_GIT_DESCRIBE
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _describe_rc)
+execute_process(COMMAND git rev-parse HEAD
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE OV_GIT_REVISION
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _describe_rc EQUAL 0 OR OV_GIT_DESCRIBE STREQUAL "")
+  set(OV_GIT_DESCRIBE "dev")
+endif()
+if(OV_GIT_REVISION STREQUAL "")
+  set(OV_GIT_REVISION "dev")
+endif()
+string(TIMESTAMP OV_BUILD_DATE "%Y-%m-%dT%H:%M:%SZ" UTC)
+set(OV_VERSION "${OV_GIT_DESCRIBE}" CACHE INTERNAL "")
