@@ -183,7 +183,8 @@ TEST_F(LoggerTest, EmptyFilenameLiesInTmpdir) {
     unsetenv("TMPDIR");
   }
   ASSERT_TRUE(logger.has_value());
-  EXPECT_EQ((*logger)->filename(), (dir_ / "ov_commons_rollwright_test-rollwright.log").string());
+  EXPECT_EQ((*logger)->filename(),
+            (dir_ / (std::string(program_invocation_short_name) + "-rollwright.log")).string());
 }
 
 TEST_F(LoggerTest, RotateMovesAnExistingFileIntoTheBackupDirectory) {
