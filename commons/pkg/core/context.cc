@@ -369,6 +369,7 @@ using context_internal::CancelState;
 CancelRegistration::CancelRegistration(std::unique_ptr<context_internal::CallbackNode> node)
     : node_(std::move(node)) {}
 
+CancelRegistration::CancelRegistration() noexcept = default;
 CancelRegistration::CancelRegistration(CancelRegistration&&) noexcept = default;
 
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {

@@ -68,7 +68,7 @@ const Error& ErrDeadlineExceeded();
 // that the callback takes). Destroying it from inside its own callback is allowed.
 class CancelRegistration {
  public:
-  CancelRegistration() = default;
+  CancelRegistration() noexcept;
   CancelRegistration(CancelRegistration&&) noexcept;
   CancelRegistration& operator=(CancelRegistration&&) noexcept;
   ~CancelRegistration();
