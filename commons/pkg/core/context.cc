@@ -81,13 +81,16 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
       : deadline_(deadline), timed_(timed) {}
   ~CancelState();
 
-  bool IsDone() const { return done_.load(std::memory_order_acquire); }
+  bool IsDone() const { return err_.load(std::memory_order_acquire) != nullptr; }
 
   std::optional<Error> Err() const {
-    // err_ is written once, before done_ is published, and never again.
-    if (!IsDone()) return std::nullopt;
-    return err_;
+    const Error* err = err_.load(std::memory_order_acquire);
+    if (err == nullptr) return std::nullopt;
+    return *err;
   }
+
+  // The (static) error of an ended scope.
+  const Error& ErrRef() const { return *err_.load(std::memory_order_acquire); }
 
   const std::optional<TimePoint>& deadline() const { return deadline_; }
 
@@ -101,7 +104,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     return cv_.wait_until(lock, until, [this] { return IsDone(); });
   }
 
-  // Ends the scope with `err` and runs its callbacks (children included) in the order
+  // Ends the scope with `err` (one of the static errors) and runs its callbacks (children included) in the order
   // they were registered. False when it had already ended. `from_parent` is set when a
   // parent's callback ends this scope: the link to the parent is then already spent.
   bool Cancel(const Error& err, bool from_parent);
@@ -124,8 +127,9 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   const bool timed_;
   std::mutex mu_;
   std::condition_variable cv_;  // signals the end and the end of each running callback
-  std::atomic<bool> done_{false};
-  std::optional<Error> err_;
+  // Why the scope ended (ErrCanceled or ErrDeadlineExceeded, both static); nullptr
+  // while it runs. Set once, under mu_.
+  std::atomic<const Error*> err_{nullptr};
   CallbackNode* head_ = nullptr;
   CallbackNode* tail_ = nullptr;
   CallbackNode* running_ = nullptr;
@@ -225,8 +229,10 @@ class DeadlineTimer {
         continue;
       }
       CancelState* top = heap_.front();
-      if (std::chrono::steady_clock::now() < *top->deadline()) {
-        cv_.wait_until(lock, *top->deadline());
+      // A copy: the scope may be destroyed while the lock is released in the wait.
+      const TimePoint when = *top->deadline();
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       RemoveLocked(top);
@@ -264,9 +270,8 @@ void CancelState::Unlink(CallbackNode* node) {
 bool CancelState::Cancel(const Error& err, bool from_parent) {
   CancelRegistration parent_link;  // released after the lock, see below
   std::unique_lock lock(mu_);
-  if (done_.load(std::memory_order_relaxed)) return false;
-  err_ = err;
-  done_.store(true, std::memory_order_release);
+  if (err_.load(std::memory_order_relaxed) != nullptr) return false;
+  err_.store(&err, std::memory_order_release);
   if (!from_parent) parent_link = std::move(parent_link_);
   cv_.notify_all();
   while (head_ != nullptr) {
@@ -328,14 +333,14 @@ void CancelState::Unregister(CallbackNode* node) {
 void CancelState::AttachTo(const std::shared_ptr<CancelState>& parent) {
   if (!parent) return;
   if (parent->IsDone()) {
-    Cancel(*parent->Err(), /*from_parent=*/true);
+    Cancel(parent->ErrRef(), /*from_parent=*/true);
     return;
   }
   // The parent is alive while it runs its callbacks, so the raw pointer is safe there;
   // the child is held weakly so that the parent never keeps it alive.
   CancelRegistration link = parent->Register(
       [child = weak_from_this(), p = parent.get()] {
-        if (auto c = child.lock()) c->Cancel(*p->Err(), /*from_parent=*/true);
+        if (auto c = child.lock()) c->Cancel(p->ErrRef(), /*from_parent=*/true);
       });
   std::lock_guard lock(mu_);
   parent_link_ = std::move(link);
