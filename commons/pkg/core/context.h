@@ -61,11 +61,12 @@ const Error& ErrCanceled();
 // The error of a context whose deadline passed: "context deadline exceeded".
 const Error& ErrDeadlineExceeded();
 
-// Unregisters an OnCancel callback when destroyed. An empty registration (of a callback
-// that already ran at registration, or was dropped) does nothing. After the destructor returns the
+// Unregisters an OnCancel callback when destroyed. After the destructor returns the
 // callback is not running and will never run; when it is running on another thread,
 // the destructor waits for it (so never destroy a registration while holding a lock
 // that the callback takes). Destroying it from inside its own callback is allowed.
+// An empty registration (the callback already ran at registration, or was dropped
+// because the context cannot end) does nothing.
 class CancelRegistration {
  public:
   CancelRegistration() noexcept;
