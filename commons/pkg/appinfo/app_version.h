@@ -14,7 +14,9 @@ namespace ov::appinfo {
 class AppVersion {
  public:
   AppVersion(std::string name, std::string revision, std::string build_date)
-      : name_(std::move(name)), revision_(std::move(revision)), build_date_(std::move(build_date)) {}
+      : name_(std::move(name)),
+        revision_(std::move(revision)),
+        build_date_(std::move(build_date)) {}
 
   // Build time in UTC, "YYYY-MM-DDThh:mm:ssZ".
   const std::string& BuildDate() const { return build_date_; }

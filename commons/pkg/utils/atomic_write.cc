@@ -46,12 +46,12 @@ class Fd {
 
 }  // namespace
 
-void AtomicWriteFileHelper::Trace(std::string_view message) const {
-  if (TraceOn()) logger_->Trace(message);
+void AtomicWriteFileHelper::Trace(const Context& ctx, std::string_view message) const {
+  if (TraceOn()) logger_->Trace(ctx, message);
 }
 
-void AtomicWriteFileHelper::LogError(std::string_view message) const {
-  if (logger_ != nullptr && logger_->IsErrorEnabled()) logger_->Error(message);
+void AtomicWriteFileHelper::LogError(const Context& ctx, std::string_view message) const {
+  if (logger_ != nullptr && logger_->IsErrorEnabled()) logger_->Error(ctx, message);
 }
 
 int AtomicWriteFileHelper::Rename(const std::string& from, const std::string& to) const {
@@ -67,16 +67,19 @@ int AtomicWriteFileHelper::Fsync(int fd) const {
   return 0;
 }
 
-void AtomicWriteFileHelper::CloseQuietly(int fd, const std::string& name) const {
+void AtomicWriteFileHelper::CloseQuietly(const Context& ctx, int fd,
+                                         const std::string& name) const {
   if (::close(fd) != 0 && errno != EBADF && TraceOn()) {
-    Trace("Failed closing file: " + name + " error: " + PathError("close", name, errno).message());
+    Trace(ctx,
+          "Failed closing file: " + name + " error: " + PathError("close", name, errno).message());
   }
 }
 
-void AtomicWriteFileHelper::DeleteQuietly(const std::string& name) const {
-  if (TraceOn()) Trace("Deleting file: " + name + " if exists");
+void AtomicWriteFileHelper::DeleteQuietly(const Context& ctx, const std::string& name) const {
+  if (TraceOn()) Trace(ctx, "Deleting file: " + name + " if exists");
   if (::unlink(name.c_str()) != 0 && errno != ENOENT && TraceOn()) {
-    Trace("Failed removing file: " + name + " error: " + PathError("remove", name, errno).message());
+    Trace(ctx, "Failed removing file: " + name +
+                   " error: " + PathError("remove", name, errno).message());
   }
 }
 
@@ -118,8 +121,8 @@ Status AtomicWriteFileHelper::CopyInto(const std::string& target, std::string_vi
   return Ok();
 }
 
-Status AtomicWriteFileHelper::WriteFile(const std::string& target, std::string_view data,
-                                        mode_t perm) const {
+Status AtomicWriteFileHelper::WriteFile(const Context& ctx, const std::string& target,
+                                        std::string_view data, mode_t perm) const {
   const std::string prefix = "failed performing atomic write to file: '" + target + "'";
   const std::string dir = DirName(target);
 
@@ -135,19 +138,20 @@ Status AtomicWriteFileHelper::WriteFile(const std::string& target, std::string_v
   bool temp_exists = true;
   struct Cleanup {
     const AtomicWriteFileHelper* self;
+    const Context& ctx;
     const std::string& name;
     int& fd;
     bool& open;
     bool& exists;
     ~Cleanup() {
-      if (open) self->CloseQuietly(fd, name);
+      if (open) self->CloseQuietly(ctx, fd, name);
       // After a successful rename the name may already belong to another writer's
       // temporary file, so it is only removed while it is still ours.
-      if (exists) self->DeleteQuietly(name);
+      if (exists) self->DeleteQuietly(ctx, name);
     }
-  } cleanup{this, temp_name, temp_fd, temp_open, temp_exists};
+  } cleanup{this, ctx, temp_name, temp_fd, temp_open, temp_exists};
 
-  if (TraceOn()) Trace("Created temp file: " + temp_name);
+  if (TraceOn()) Trace(ctx, "Created temp file: " + temp_name);
 
   if (int err = WriteAll(temp_fd, data); err != 0) {
     return Unexpected(prefix + "; failed writing to temp file '" + temp_name +
@@ -156,23 +160,23 @@ Status AtomicWriteFileHelper::WriteFile(const std::string& target, std::string_v
   // The bits are set before the file takes the target's place, so that a key file is
   // never visible with wider bits than asked for (the file starts as 0600).
   if (::fchmod(temp_fd, perm & 07777) != 0) {
-    LogError("Failed changing file '" + target + "' mode to '" + FileModeString(perm) +
-             "': " + PathError("chmod", temp_name, errno).message());
+    LogError(ctx, "Failed changing file '" + target + "' mode to '" + FileModeString(perm) +
+                      "': " + PathError("chmod", temp_name, errno).message());
   }
   if (int err = Fsync(temp_fd); err != 0) {
     return Unexpected(prefix + "; failed syncing temp file '" + temp_name +
                       "'; error: " + PathError("sync", temp_name, err).message());
   }
   temp_open = false;
-  CloseQuietly(temp_fd, temp_name);
+  CloseQuietly(ctx, temp_fd, temp_name);
 
-  if (TraceOn()) Trace("Renaming file '" + temp_name + "' to '" + target + "'");
+  if (TraceOn()) Trace(ctx, "Renaming file '" + temp_name + "' to '" + target + "'");
   if (int err = Rename(temp_name, target); err == 0) {
     temp_exists = false;
   } else {
     if (TraceOn()) {
-      Trace("Failed performing cross-device rename '" + temp_name + "' to '" + target +
-            "', falling back to copy/delete instead");
+      Trace(ctx, "Failed performing cross-device rename '" + temp_name + "' to '" + target +
+                     "', falling back to copy/delete instead");
     }
     Status copied = CopyInto(target, data, perm);
     if (!copied) {
@@ -186,7 +190,7 @@ Status AtomicWriteFileHelper::WriteFile(const std::string& target, std::string_v
     return Unexpected(prefix + "; failed syncing directory '" + dir +
                       "'; error: " + PathError("sync", dir, err).message());
   }
-  if (TraceOn()) Trace("Successfully performed atomic write to file: " + target);
+  if (TraceOn()) Trace(ctx, "Successfully performed atomic write to file: " + target);
   return Ok();
 }
 

@@ -21,19 +21,20 @@
 #include <string>
 #include <string_view>
 
+#include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 
 namespace ov::osutil {
 
-// The trace-and-error part of a logger that the writer reports to. The caller's
-// adapter binds the request context, if any.
+// The trace-and-error part of a logger that the writer reports to; each line comes
+// with the context of the write.
 class AtomicWriteLogger {
  public:
   virtual ~AtomicWriteLogger() = default;
   virtual bool IsTraceEnabled() const = 0;
   virtual bool IsErrorEnabled() const = 0;
-  virtual void Trace(std::string_view message) const = 0;
-  virtual void Error(std::string_view message) const = 0;
+  virtual void Trace(const Context& ctx, std::string_view message) const = 0;
+  virtual void Error(const Context& ctx, std::string_view message) const = 0;
 };
 
 // The steps of a write that tests replace to inject failures. Each returns 0 or an
@@ -52,23 +53,24 @@ class AtomicWriteFileHelper {
       : logger_(logger), hooks_(std::move(hooks)) {}
 
   // Replaces the content of `target` with `data`; a new file gets `perm` (not reduced
-  // by the umask). On failure before the rename the target is untouched and the
-  // temporary file is removed. Errors carry the text
-  // "failed performing atomic write to file: '<target>'; <step>; error: <cause>".
-  Status WriteFile(const std::string& target, std::string_view data, mode_t perm) const;
+  // by the umask). The context is only handed to the log lines. On failure before the rename the
+  // target is untouched and the temporary file is removed. Errors carry the text "failed performing
+  // atomic write to file: '<target>'; <step>; error: <cause>".
+  Status WriteFile(const Context& ctx, const std::string& target, std::string_view data,
+                   mode_t perm) const;
 
  private:
   bool TraceOn() const { return logger_ != nullptr && logger_->IsTraceEnabled(); }
-  void Trace(std::string_view message) const;
-  void LogError(std::string_view message) const;
+  void Trace(const Context& ctx, std::string_view message) const;
+  void LogError(const Context& ctx, std::string_view message) const;
   int Rename(const std::string& from, const std::string& to) const;
   int Fsync(int fd) const;
   // Opens and flushes a directory; 0 or an errno value.
   int SyncDir(const std::string& dir) const;
   // Writes `data` into `target` without truncating it first (the rename fallback).
   Status CopyInto(const std::string& target, std::string_view data, mode_t perm) const;
-  void CloseQuietly(int fd, const std::string& name) const;
-  void DeleteQuietly(const std::string& name) const;
+  void CloseQuietly(const Context& ctx, int fd, const std::string& name) const;
+  void DeleteQuietly(const Context& ctx, const std::string& name) const;
 
   const AtomicWriteLogger* logger_;
   AtomicWriteHooks hooks_;

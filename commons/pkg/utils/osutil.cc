@@ -77,7 +77,8 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   text.append(" ").append(path).append(": ");
   const char* reason = strerrordesc_np(err);
   std::string lower = reason != nullptr ? reason : "errno " + std::to_string(err);
-  if (!lower.empty()) lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
+  if (!lower.empty())
+    lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
   text += lower;
   return Error(std::move(text), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
 }

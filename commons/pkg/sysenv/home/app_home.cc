@@ -48,8 +48,9 @@ class ServiceAppHome final : public AppHome {
         trusted_certs_dir_(osutil::JoinPath(keys_dir_, "trusted")) {}
 
   void Init() const {
-    for (const std::string& dir : {BackupDir(), BootstrapDir(), DataDir(), EtcDir(), LogDir(),
-                                   WorkDir(), keys_dir_, trusted_certs_dir_, CustomTrustedCertsDir()}) {
+    for (const std::string& dir :
+         {BackupDir(), BootstrapDir(), DataDir(), EtcDir(), LogDir(), WorkDir(), keys_dir_,
+          trusted_certs_dir_, CustomTrustedCertsDir()}) {
       panicutil::DoOrPanicWithMessage("failed to ensure directory '" + dir + "' exists",
                                       [&] { return EnsureDirExists(dir, 0755); });
     }

@@ -25,7 +25,9 @@ class ServiceHome final : public OrvexServiceHome {
   std::string BackupDir() const override { return Own("backup"); }
   std::string BootstrapDir() const override { return Own("bootstrap"); }
   std::string CustomKeysDir() const override { return JoinPath(SecurityDir(), "keys"); }
-  std::string CustomTrustedCertsDir() const override { return JoinPath(CustomKeysDir(), "trusted"); }
+  std::string CustomTrustedCertsDir() const override {
+    return JoinPath(CustomKeysDir(), "trusted");
+  }
   std::string DataDir() const override { return Own("data"); }
   std::string EtcDir() const override { return Own("etc"); }
   std::string LogDir() const override { return JoinPath(var_, "log"); }
@@ -51,7 +53,8 @@ Result<std::string> ResolveProductHome() {
   const char* value = ::getenv(kProductHomeEnvVar);
   if (value == nullptr || *value == '\0') {
     return Unexpected(
-        std::string("could not resolve Orvex product home directory, environment variable not set: ") +
+        std::string(
+            "could not resolve Orvex product home directory, environment variable not set: ") +
         kProductHomeEnvVar);
   }
   std::string home = osutil::CleanPath(value);

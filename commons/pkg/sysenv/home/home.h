@@ -26,21 +26,21 @@ inline constexpr char kProductHomeEnvVar[] = "OV_PRODUCT_HOME";
 class OrvexServiceHome {
  public:
   virtual ~OrvexServiceHome() = default;
-  virtual std::string ArchivedLogDir() const = 0;    // H/var/log/archived
-  virtual std::string ArchivedUsageDir() const = 0;  // H/var/data/S/usage/archived
-  virtual std::string BackupDir() const = 0;         // H/var/backup/S
-  virtual std::string BootstrapDir() const = 0;      // H/var/bootstrap/S
-  virtual std::string CustomKeysDir() const = 0;     // H/var/etc/security/keys
+  virtual std::string ArchivedLogDir() const = 0;         // H/var/log/archived
+  virtual std::string ArchivedUsageDir() const = 0;       // H/var/data/S/usage/archived
+  virtual std::string BackupDir() const = 0;              // H/var/backup/S
+  virtual std::string BootstrapDir() const = 0;           // H/var/bootstrap/S
+  virtual std::string CustomKeysDir() const = 0;          // H/var/etc/security/keys
   virtual std::string CustomTrustedCertsDir() const = 0;  // H/var/etc/security/keys/trusted
-  virtual std::string DataDir() const = 0;           // H/var/data/S
-  virtual std::string EtcDir() const = 0;            // H/var/etc/S
-  virtual std::string LogDir() const = 0;            // H/var/log
-  virtual std::string ProductHomeDir() const = 0;    // H
-  virtual std::string ProductVarDir() const = 0;     // H/var
-  virtual std::string SecurityDir() const = 0;       // H/var/etc/security
-  virtual std::string SystemConfigFile() const = 0;  // H/var/etc/system.yaml
-  virtual std::string UsageDir() const = 0;          // H/var/data/S/usage
-  virtual std::string WorkDir() const = 0;           // H/var/work/S
+  virtual std::string DataDir() const = 0;                // H/var/data/S
+  virtual std::string EtcDir() const = 0;                 // H/var/etc/S
+  virtual std::string LogDir() const = 0;                 // H/var/log
+  virtual std::string ProductHomeDir() const = 0;         // H
+  virtual std::string ProductVarDir() const = 0;          // H/var
+  virtual std::string SecurityDir() const = 0;            // H/var/etc/security
+  virtual std::string SystemConfigFile() const = 0;       // H/var/etc/system.yaml
+  virtual std::string UsageDir() const = 0;               // H/var/data/S/usage
+  virtual std::string WorkDir() const = 0;                // H/var/work/S
 };
 
 // The layout of `service_name` below `product_home` (cleaned), without touching the

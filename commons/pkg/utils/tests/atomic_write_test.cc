@@ -44,8 +44,8 @@ class RecordingLogger : public AtomicWriteLogger {
  public:
   bool IsTraceEnabled() const override { return true; }
   bool IsErrorEnabled() const override { return true; }
-  void Trace(std::string_view m) const override { lines.emplace_back(m); }
-  void Error(std::string_view m) const override { lines.emplace_back(m); }
+  void Trace(const Context&, std::string_view m) const override { lines.emplace_back(m); }
+  void Error(const Context&, std::string_view m) const override { lines.emplace_back(m); }
   mutable std::vector<std::string> lines;
 };
 
@@ -67,7 +67,7 @@ TEST(AtomicWriteTest, ReplacesContentAndSetsBits) {
       ::ov::testing::WriteAll(target, c.old_content);
       ::chmod(target.c_str(), 0666);
     }
-    ASSERT_TRUE(AtomicWriteFileHelper().WriteFile(target, c.data, c.perm)) << c.data;
+    ASSERT_TRUE(AtomicWriteFileHelper().WriteFile(Background(), target, c.data, c.perm)) << c.data;
     EXPECT_EQ(ReadAll(target), c.data);
     EXPECT_EQ(ModeOf(target), c.perm) << c.data;
     EXPECT_TRUE(Others(dir, "system.yaml").empty());
@@ -91,7 +91,7 @@ TEST(AtomicWriteTest, TempFileBesideTargetIsSyncedBeforeRenameAndDirectoryAfter)
     EXPECT_EQ(ModeOf(from), 0600u);
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   };
-  ASSERT_TRUE(AtomicWriteFileHelper(nullptr, hooks).WriteFile(target, "k", 0600));
+  ASSERT_TRUE(AtomicWriteFileHelper(nullptr, hooks).WriteFile(Background(), target, "k", 0600));
   EXPECT_EQ(steps, (std::vector<std::string>{"fsync file", "rename", "fsync dir"}));
   EXPECT_EQ(DirName(temp_seen), dir.path());
   EXPECT_THAT(temp_seen.substr(dir.path().size() + 1), StartsWith("tmp-atomic-write"));
@@ -108,7 +108,7 @@ TEST(AtomicWriteTest, FailedFsyncOfTempFileLeavesTargetUntouched) {
     renamed = true;
     return 0;
   };
-  auto st = AtomicWriteFileHelper(nullptr, hooks).WriteFile(target, "new", 0600);
+  auto st = AtomicWriteFileHelper(nullptr, hooks).WriteFile(Background(), target, "new", 0600);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(),
               StartsWith("failed performing atomic write to file: '" + target +
@@ -124,7 +124,7 @@ TEST(AtomicWriteTest, FailedDirectorySyncIsReportedAfterTheRename) {
   std::string target = dir / "f";
   AtomicWriteHooks hooks;
   hooks.fsync = [](int fd) { return IsDirFd(fd) ? EIO : 0; };
-  auto st = AtomicWriteFileHelper(nullptr, hooks).WriteFile(target, "new", 0600);
+  auto st = AtomicWriteFileHelper(nullptr, hooks).WriteFile(Background(), target, "new", 0600);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("; failed syncing directory '" + dir.path() + "'"));
   EXPECT_EQ(ReadAll(target), "new");  // the content is in place, its durability is not
@@ -147,14 +147,15 @@ TEST(AtomicWriteTest, RefusedRenameCopiesWithoutTruncatingFirst) {
     return 0;
   };
   RecordingLogger logger;
-  ASSERT_TRUE(AtomicWriteFileHelper(&logger, hooks).WriteFile(target, "NEW", 0600));
+  ASSERT_TRUE(AtomicWriteFileHelper(&logger, hooks).WriteFile(Background(), target, "NEW", 0600));
   EXPECT_EQ(ReadAll(target), "NEW");
   EXPECT_EQ(ModeOf(target), 0640u);  // no permission change after a copy
   EXPECT_TRUE(Others(dir, "mounted.yaml").empty());
   // The new bytes were on disk over the old content before the old tail was dropped.
   ASSERT_GE(seen_at_sync.size(), 2u);
   EXPECT_EQ(seen_at_sync[seen_at_sync.size() - 2], "NEW3456789abcdefghij");
-  EXPECT_THAT(logger.lines, ::testing::Contains(StartsWith("Failed performing cross-device rename")));
+  EXPECT_THAT(logger.lines,
+              ::testing::Contains(StartsWith("Failed performing cross-device rename")));
 }
 
 TEST(AtomicWriteTest, FailedCopyAfterRefusedRenameKeepsOldContent) {
@@ -164,12 +165,13 @@ TEST(AtomicWriteTest, FailedCopyAfterRefusedRenameKeepsOldContent) {
   AtomicWriteHooks hooks;
   hooks.rename = [](const std::string&, const std::string&) { return EXDEV; };
   hooks.fsync = [&](int fd) {
-    struct stat tst {}, st {};
+    struct stat tst {
+    }, st{};
     ::stat(target.c_str(), &tst);
     ::fstat(fd, &st);
     return st.st_ino == tst.st_ino ? EIO : 0;  // the target's own sync fails
   };
-  auto st = AtomicWriteFileHelper(nullptr, hooks).WriteFile(target, "new", 0600);
+  auto st = AtomicWriteFileHelper(nullptr, hooks).WriteFile(Background(), target, "new", 0600);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("; failed renaming file '"));
   EXPECT_THAT(st.error().message(), HasSubstr("' to '" + target + "'. error: sync " + target));
@@ -182,7 +184,7 @@ TEST(AtomicWriteTest, TargetThatIsADirectoryFailsWithRenamingMessage) {
   TempDir dir;
   std::string target = dir / "sub";
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
-  auto st = AtomicWriteFileHelper().WriteFile(target, "x", 0600);
+  auto st = AtomicWriteFileHelper().WriteFile(Background(), target, "x", 0600);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("; failed renaming file '"));
   EXPECT_THAT(st.error().message(), HasSubstr("is a directory"));
@@ -192,7 +194,7 @@ TEST(AtomicWriteTest, TargetThatIsADirectoryFailsWithRenamingMessage) {
 TEST(AtomicWriteTest, MissingDirectoryFailsCreatingTempFile) {
   TempDir dir;
   std::string target = dir / "missing/f";
-  auto st = AtomicWriteFileHelper().WriteFile(target, "x", 0600);
+  auto st = AtomicWriteFileHelper().WriteFile(Background(), target, "x", 0600);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(),
               StartsWith("failed performing atomic write to file: '" + target +
@@ -204,9 +206,10 @@ TEST(AtomicWriteTest, TracesTheSteps) {
   TempDir dir;
   std::string target = dir / "f";
   RecordingLogger logger;
-  ASSERT_TRUE(AtomicWriteFileHelper(&logger).WriteFile(target, "x", 0600));
+  ASSERT_TRUE(AtomicWriteFileHelper(&logger).WriteFile(Background(), target, "x", 0600));
   ASSERT_EQ(logger.lines.size(), 3u);
-  EXPECT_THAT(logger.lines[0], StartsWith("Created temp file: " + dir.path() + "/tmp-atomic-write"));
+  EXPECT_THAT(logger.lines[0],
+              StartsWith("Created temp file: " + dir.path() + "/tmp-atomic-write"));
   EXPECT_THAT(logger.lines[1], StartsWith("Renaming file '"));
   EXPECT_EQ(logger.lines[2], "Successfully performed atomic write to file: " + target);
 }

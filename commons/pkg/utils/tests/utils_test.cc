@@ -20,10 +20,9 @@ TEST(OsutilTest, CleanPath) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "."},           {"/", "/"},           {"/opt/x/", "/opt/x"},
-      {"/opt//x/./var", "/opt/x/var"},           {"a/b/../c", "a/c"},
-      {"../a", "../a"},    {"a/../..", ".."},    {"/../a", "/a"},
-      {"./", "."},         {"//a//", "/a"},      {"a/./b/.", "a/b"},
+      {"", "."},           {"/", "/"},       {"/opt/x/", "/opt/x"}, {"/opt//x/./var", "/opt/x/var"},
+      {"a/b/../c", "a/c"}, {"../a", "../a"}, {"a/../..", ".."},     {"/../a", "/a"},
+      {"./", "."},         {"//a//", "/a"},  {"a/./b/.", "a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(osutil::CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(osutil::JoinPath("/opt/x/", "var/etc"), "/opt/x/var/etc");
@@ -85,7 +84,8 @@ TEST(TimeutilTest, TimeAtEndOfDay) {
        sys_days(year(2026) / 3 / 9) + last},
       {"exact midnight", At(2026, 3, 9, hours(0), minutes(0)), sys_days(year(2026) / 3 / 9) + last},
       {"last nanosecond", sys_days(year(2026) / 3 / 9) + last, sys_days(year(2026) / 3 / 9) + last},
-      {"before 1970", At(1969, 12, 31, hours(12), minutes(0)), sys_days(year(1969) / 12 / 31) + last},
+      {"before 1970", At(1969, 12, 31, hours(12), minutes(0)),
+       sys_days(year(1969) / 12 / 31) + last},
       {"range end", system_clock::time_point::max(), system_clock::time_point::max()},
   };
   for (const auto& c : cases) {

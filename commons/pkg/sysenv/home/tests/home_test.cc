@@ -89,11 +89,11 @@ TEST(ServiceHomeTest, CreateResolvesEnvironmentAndMakesDirectories) {
   auto home = Create("event");
   ASSERT_TRUE(home) << home.error().message();
   EXPECT_EQ((*home)->ProductHomeDir(), tmp.path());
-  for (const auto& dir : {(*home)->BackupDir(), (*home)->BootstrapDir(), (*home)->DataDir(),
-                          (*home)->EtcDir(), (*home)->SecurityDir(), (*home)->CustomKeysDir(),
-                          (*home)->CustomTrustedCertsDir(), (*home)->LogDir(),
-                          (*home)->ArchivedLogDir(), (*home)->UsageDir(),
-                          (*home)->ArchivedUsageDir(), (*home)->WorkDir()}) {
+  for (const auto& dir :
+       {(*home)->BackupDir(), (*home)->BootstrapDir(), (*home)->DataDir(), (*home)->EtcDir(),
+        (*home)->SecurityDir(), (*home)->CustomKeysDir(), (*home)->CustomTrustedCertsDir(),
+        (*home)->LogDir(), (*home)->ArchivedLogDir(), (*home)->UsageDir(),
+        (*home)->ArchivedUsageDir(), (*home)->WorkDir()}) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
   }
   // A second start on the existing tree succeeds.
@@ -113,12 +113,13 @@ TEST(ServiceHomeTest, CreateErrors) {
       {std::nullopt,
        "could not resolve Orvex product home directory, environment variable not set: "
        "OV_PRODUCT_HOME"},
-      {"", "could not resolve Orvex product home directory, environment variable not set: "
-           "OV_PRODUCT_HOME"},
+      {"",
+       "could not resolve Orvex product home directory, environment variable not set: "
+       "OV_PRODUCT_HOME"},
       {tmp.path() + "/missing/", "stat " + tmp.path() + "/missing: no such file or directory"},
       {tmp.path() + "/file",
-       "the resolved Orvex product home (using OV_PRODUCT_HOME) is not a directory: " +
-           tmp.path() + "/file"},
+       "the resolved Orvex product home (using OV_PRODUCT_HOME) is not a directory: " + tmp.path() +
+           "/file"},
   };
   for (const auto& c : cases) {
     ProductHomeEnv env(c.env);
@@ -174,9 +175,9 @@ class AppHomeTest : public ::testing::Test {
 };
 
 TEST_F(AppHomeTest, InitMakesTheServiceDirectories) {
-  for (const auto& dir : {home_->BackupDir(), home_->BootstrapDir(), home_->DataDir(),
-                          home_->EtcDir(), home_->LogDir(), home_->WorkDir(),
-                          tmp_.path() + "/var/etc/event/keys", Own(), Shared()}) {
+  for (const auto& dir :
+       {home_->BackupDir(), home_->BootstrapDir(), home_->DataDir(), home_->EtcDir(),
+        home_->LogDir(), home_->WorkDir(), tmp_.path() + "/var/etc/event/keys", Own(), Shared()}) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
   }
   EXPECT_EQ(home_->SystemConfigFile(), tmp_.path() + "/var/etc/system.yaml");
@@ -209,8 +210,8 @@ TEST(AppHomeInitTest, DirectoryThatCannotBeMadeIsAPanic) {
     FAIL() << "no panic";
   } catch (const panicutil::PanicError& e) {
     std::string trusted = tmp.path() + "/var/etc/event/keys/trusted";
-    EXPECT_THAT(e.what(), ::testing::StartsWith("failed to ensure directory '" + trusted +
-                                                "' exists: "));
+    EXPECT_THAT(e.what(),
+                ::testing::StartsWith("failed to ensure directory '" + trusted + "' exists: "));
   }
 }
 
