@@ -70,10 +70,12 @@ void RenderMessage(std::ostream& out, const pb::Descriptor* m, const std::string
     if (f->options().has_packed()) out << (f->options().packed() ? " packed" : " unpacked");
     out << "\n";
   }
-  for (int i = 0; i < m->reserved_range_count(); ++i) {
-    const auto* r = m->reserved_range(i);  // end exclusive
-    out << "  reserved " << r->start;
-    if (r->end - 1 != r->start) out << "-" << r->end - 1;
+  // Every reserved number, whether the schema wrote "14, 15" or "14 to 15".
+  if (m->reserved_range_count() > 0) {
+    out << "  reserved";
+    for (int i = 0; i < m->reserved_range_count(); ++i) {
+      for (int n = m->reserved_range(i)->start; n < m->reserved_range(i)->end; ++n) out << " " << n;
+    }
     out << "\n";
   }
   for (int i = 0; i < m->reserved_name_count(); ++i) {

@@ -12,11 +12,13 @@
 #include <string>
 
 #include "health_server_base.h"
+#include "project_server_base.h"
 #include "registry_server_base.h"
 #include "serviceregistry_server_base.h"
 
 namespace {
 
+namespace project = com::orvex::access::v1::project;
 namespace registry = com::orvex::router::v1::registry;
 namespace sr = com::orvex::access::v1::serviceregistry;
 namespace sys = com::orvex::router::v1::system;
@@ -42,6 +44,7 @@ class ServerBaseTest : public ::testing::Test {
     builder.RegisterService(&registry_);
     builder.RegisterService(&health_);
     builder.RegisterService(&heartbeat_);
+    builder.RegisterService(&projects_);
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     ASSERT_GT(port, 0);
@@ -55,6 +58,7 @@ class ServerBaseTest : public ::testing::Test {
   registry::ServiceResourceBase registry_;
   PingOnly health_;
   sr::ServiceRegistryResourceBase heartbeat_;
+  project::ProjectResourceBase projects_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -102,6 +106,34 @@ TEST_F(ServerBaseTest, ClientStreamAnswersUnimplementedAfterTheClientSends) {
   EXPECT_EQ(status.error_message(), "method SendHeartbeat not implemented");
 }
 
+TEST_F(ServerBaseTest, ServerAndBidiStreamsAnswerUnimplemented) {
+  auto stub = project::ProjectResource::NewStub(channel_);
+  {
+    grpc::ClientContext context;
+    project::GetProjectsRequest request;
+    request.set_project_key("p1");
+    auto reader = stub->GetProjects(&context, request);
+    project::ProjectsModel message;
+    EXPECT_FALSE(reader->Read(&message));
+    grpc::Status status = reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(), "method GetProjects not implemented");
+  }
+  {
+    grpc::ClientContext context;
+    auto stream = stub->OnProjectsUpdate(&context);
+    project::OnProjectsAffectedRequest request;
+    request.set_messageid("m1");
+    stream->Write(request);  // may fail once the server has finished the call
+    stream->WritesDone();
+    project::AffectedProjectsResponse message;
+    EXPECT_FALSE(stream->Read(&message));
+    grpc::Status status = stream->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(), "method OnProjectsUpdate not implemented");
+  }
+}
+
 TEST(ServerBasePaths, FullPathsOfTheMethods) {
   EXPECT_EQ(registry::ServiceResourcePaths::kService, "com.orvex.router.v1.registry.ServiceResource");
   EXPECT_EQ(registry::ServiceResourcePaths::kRegisterService,
@@ -109,6 +141,8 @@ TEST(ServerBasePaths, FullPathsOfTheMethods) {
   EXPECT_EQ(sr::ServiceRegistryResourcePaths::kSendHeartbeat,
             "/com.orvex.access.v1.serviceregistry.ServiceRegistryResource/SendHeartbeat");
   EXPECT_EQ(sys::HealthResourcePaths::kPing, "/com.orvex.router.v1.system.HealthResource/Ping");
+  EXPECT_EQ(project::ProjectResourcePaths::kOnProjectsUpdate,
+            "/com.orvex.access.v1.project.ProjectResource/OnProjectsUpdate");
 }
 
 }  // namespace
