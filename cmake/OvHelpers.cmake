@@ -35,6 +35,9 @@ endfunction()
 
 # ov_add_bench(<target> [SOURCES ...] [DEPS ...]): a Google Benchmark binary.
 function(ov_add_bench target)
+  if(NOT OV_BUILD_BENCH)
+    return()  # the asan preset builds no benchmarks and finds no Google Benchmark
+  endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} benchmark::benchmark)

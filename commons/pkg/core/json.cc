@@ -6,6 +6,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "commons/pkg/core/encoding.h"
 #include "commons/pkg/core/strconv.h"
 #include "commons/pkg/core/utf8.h"
 
@@ -26,26 +27,6 @@ struct SafeSets {
   }
 };
 constexpr SafeSets kSets;
-
-void AppendBase64(std::string& out, const std::vector<std::uint8_t>& data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = uint32_t{data[i]} << 16 | (rest == 2 ? uint32_t{data[i + 1]} << 8 : 0);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-}
 
 template <typename Json>
 class Writer {
@@ -79,8 +60,10 @@ class Writer {
                      options_.escape_html);
         return;
       case nlohmann::detail::value_t::binary:
+        // Go writes []byte as standard base64 text.
         out_.push_back('"');
-        AppendBase64(out_, v.get_binary());
+        out_.append(Base64Encode(std::string_view(
+            reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size())));
         out_.push_back('"');
         return;
       case nlohmann::detail::value_t::array: {
