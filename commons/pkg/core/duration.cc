@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "commons/pkg/core/strconv.h"
+
 namespace ov {
 namespace {
 
@@ -33,27 +35,8 @@ int FormatInt(char* buf, int w, uint64_t v) {
   return w;
 }
 
-// Go's quoting of duration text in errors: non-ASCII and control bytes as \xNN.
-std::string QuoteForError(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < ' ') {
-      out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 Error InvalidDuration(std::string_view orig) {
-  return Error("time: invalid duration " + QuoteForError(orig), ErrorKind::kInvalidArgument);
+  return Error("time: invalid duration " + QuoteTimeText(orig), ErrorKind::kInvalidArgument);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -177,16 +160,16 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     size_t k = 0;
     while (k < s.size() && s[k] != '.' && !IsDigit(s[k])) ++k;
     if (k == 0) {
-      return Unexpected(Error("time: missing unit in duration " + QuoteForError(orig),
+      return Unexpected(Error("time: missing unit in duration " + QuoteTimeText(orig),
                               ErrorKind::kInvalidArgument));
     }
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit = UnitNanos(u);
     if (unit == 0) {
-      return Unexpected(Error("time: unknown unit " + QuoteForError(u) + " in duration " +
-                                  QuoteForError(orig),
-                              ErrorKind::kInvalidArgument));
+      return Unexpected(
+          Error("time: unknown unit " + QuoteTimeText(u) + " in duration " + QuoteTimeText(orig),
+                ErrorKind::kInvalidArgument));
     }
     if (v > kLimit / unit) return Unexpected(InvalidDuration(orig));
     v *= unit;

@@ -219,10 +219,18 @@ void PrinterState::FmtString(std::string_view s, char32_t verb) {
         FmtS(s);
       }
       return;
-    case 's': FmtS(s); return;
-    case 'x': FmtSbx(s, kLowerDigits); return;
-    case 'X': FmtSbx(s, kUpperDigits); return;
-    case 'q': FmtQ(s); return;
+    case 's':
+      FmtS(s);
+      return;
+    case 'x':
+      FmtSbx(s, kLowerDigits);
+      return;
+    case 'X':
+      FmtSbx(s, kUpperDigits);
+      return;
+    case 'q':
+      FmtQ(s);
+      return;
     default: {
       // The bad verb names the string, not the value that produced it.
       Arg text;
@@ -258,10 +266,18 @@ void PrinterState::FmtBytes(std::string_view b, char32_t verb) {
       }
       buf_.push_back(']');
       return;
-    case 's': FmtS(b); return;
-    case 'x': FmtSbx(b, kLowerDigits); return;
-    case 'X': FmtSbx(b, kUpperDigits); return;
-    case 'q': FmtQ(b); return;
+    case 's':
+      FmtS(b);
+      return;
+    case 'x':
+      FmtSbx(b, kLowerDigits);
+      return;
+    case 'X':
+      FmtSbx(b, kUpperDigits);
+      return;
+    case 'q':
+      FmtQ(b);
+      return;
     default:
       buf_.push_back('[');
       for (size_t i = 0; i < b.size(); ++i) {
@@ -286,16 +302,34 @@ void PrinterState::FmtIntegerVerb(uint64_t v, bool is_signed, char32_t verb) {
         FmtInteger(v, 10, is_signed, verb, kLowerDigits);
       }
       return;
-    case 'd': FmtInteger(v, 10, is_signed, verb, kLowerDigits); return;
-    case 'b': FmtInteger(v, 2, is_signed, verb, kLowerDigits); return;
+    case 'd':
+      FmtInteger(v, 10, is_signed, verb, kLowerDigits);
+      return;
+    case 'b':
+      FmtInteger(v, 2, is_signed, verb, kLowerDigits);
+      return;
     case 'o':
-    case 'O': FmtInteger(v, 8, is_signed, verb, kLowerDigits); return;
-    case 'x': FmtInteger(v, 16, is_signed, verb, kLowerDigits); return;
-    case 'X': FmtInteger(v, 16, is_signed, verb, kUpperDigits); return;
-    case 'c': FmtC(v); return;
-    case 'q': FmtQc(v); return;
-    case 'U': FmtUnicode(v); return;
-    default: BadVerb(verb); return;
+    case 'O':
+      FmtInteger(v, 8, is_signed, verb, kLowerDigits);
+      return;
+    case 'x':
+      FmtInteger(v, 16, is_signed, verb, kLowerDigits);
+      return;
+    case 'X':
+      FmtInteger(v, 16, is_signed, verb, kUpperDigits);
+      return;
+    case 'c':
+      FmtC(v);
+      return;
+    case 'q':
+      FmtQc(v);
+      return;
+    case 'U':
+      FmtUnicode(v);
+      return;
+    default:
+      BadVerb(verb);
+      return;
   }
 }
 
@@ -352,7 +386,8 @@ void PrinterState::FmtInteger(uint64_t u, int base, bool is_signed, char32_t ver
         buf[--i] = digits[16];
         buf[--i] = '0';
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (verb == 'O') {
@@ -417,14 +452,22 @@ void PrinterState::FmtQc(uint64_t c) {
 
 void PrinterState::FmtFloatVerb(double v, int bits, char32_t verb) {
   switch (verb) {
-    case 'v': FmtFloat(v, bits, 'g', -1); return;
+    case 'v':
+      FmtFloat(v, bits, 'g', -1);
+      return;
     case 'g':
-    case 'G': FmtFloat(v, bits, verb, -1); return;
+    case 'G':
+      FmtFloat(v, bits, verb, -1);
+      return;
     case 'e':
     case 'E':
     case 'f':
-    case 'F': FmtFloat(v, bits, verb, 6); return;
-    default: BadVerb(verb); return;
+    case 'F':
+      FmtFloat(v, bits, verb, 6);
+      return;
+    default:
+      BadVerb(verb);
+      return;
   }
 }
 
@@ -469,13 +512,19 @@ void PrinterState::FmtPointer(uint64_t u, char32_t verb) {
         Fmt0x64(u, !f_.sharp);
       }
       return;
-    case 'p': Fmt0x64(u, !f_.sharp); return;
+    case 'p':
+      Fmt0x64(u, !f_.sharp);
+      return;
     case 'b':
     case 'o':
     case 'd':
     case 'x':
-    case 'X': FmtIntegerVerb(u, false, verb); return;
-    default: BadVerb(verb); return;
+    case 'X':
+      FmtIntegerVerb(u, false, verb);
+      return;
+    default:
+      BadVerb(verb);
+      return;
   }
 }
 
@@ -542,11 +591,21 @@ void PrinterState::PrintArg(const Arg& a, char32_t verb) {
         BadVerb(verb);
       }
       return;
-    case Kind::kInt: FmtIntegerVerb(static_cast<uint64_t>(a.i), true, verb); return;
-    case Kind::kUint: FmtIntegerVerb(a.u, false, verb); return;
-    case Kind::kFloat: FmtFloatVerb(a.f, a.float_bits, verb); return;
-    case Kind::kString: FmtString(std::string_view(a.s.data, a.s.size), verb); return;
-    case Kind::kBytes: FmtBytes(std::string_view(a.s.data, a.s.size), verb); return;
+    case Kind::kInt:
+      FmtIntegerVerb(static_cast<uint64_t>(a.i), true, verb);
+      return;
+    case Kind::kUint:
+      FmtIntegerVerb(a.u, false, verb);
+      return;
+    case Kind::kFloat:
+      FmtFloatVerb(a.f, a.float_bits, verb);
+      return;
+    case Kind::kString:
+      FmtString(std::string_view(a.s.data, a.s.size), verb);
+      return;
+    case Kind::kBytes:
+      FmtBytes(std::string_view(a.s.data, a.s.size), verb);
+      return;
     case Kind::kError: {
       const std::string& msg = a.err->message();
       if (!erroring_ && IsStringVerb(verb)) {
@@ -574,9 +633,10 @@ void PrinterState::PrintArg(const Arg& a, char32_t verb) {
       return;
     case Kind::kTime:
       if (IsStringVerb(verb)) {
-        Time t = a.i == INT64_MIN ? kZeroTime
-                                  : Time(std::chrono::duration_cast<Time::duration>(
-                                        std::chrono::nanoseconds(a.i)));
+        Time t =
+            a.i == INT64_MIN
+                ? kZeroTime
+                : Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(a.i)));
         FmtString(FormatGoTime(t), verb);
       } else {
         BadVerb(verb);
@@ -585,7 +645,9 @@ void PrinterState::PrintArg(const Arg& a, char32_t verb) {
     case Kind::kNil:  // a typed nil pointer
       FmtPointer(0, verb);
       return;
-    case Kind::kValue: a.print(printer_, a.obj); return;
+    case Kind::kValue:
+      a.print(printer_, a.obj);
+      return;
   }
 }
 

@@ -64,13 +64,13 @@ namespace fmt_internal {
 class PrinterState;
 
 enum class Kind : uint8_t {
-  kNil,       // nullptr, an OK Status; with a type name: a null pointer or empty optional
+  kNil,  // nullptr, an OK Status; with a type name: a null pointer or empty optional
   kBool,
   kInt,
   kUint,
   kFloat,
   kString,
-  kBytes,     // contiguous bytes ([]byte)
+  kBytes,  // contiguous bytes ([]byte)
   kError,
   kDuration,  // nanoseconds in i
   kTime,      // nanoseconds since 1970 in i; INT64_MIN is the zero time
@@ -120,7 +120,9 @@ concept HasStringMethod = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string_view>;
 };
 template <typename T>
-concept HasGoFormatPrinter = requires(GoPrinter& p, const T& v) { GoFormat(p, v); };
+concept HasGoFormatPrinter = requires(GoPrinter& p, const T& v) {
+  GoFormat(p, v);
+};
 template <typename T>
 concept HasGoFormatText = requires(const T& v) {
   { GoFormat(v, true) } -> std::convertible_to<std::string_view>;
@@ -171,10 +173,12 @@ concept MapLike = RangeLike<T> && requires {
   typename T::mapped_type;
 };
 template <typename T>
-concept Unordered = requires { typename T::hasher; };
+concept Unordered = requires {
+  typename T::hasher;
+};
 template <typename T>
 concept ByteLike = std::is_same_v<T, char> || std::is_same_v<T, unsigned char> ||
-                   std::is_same_v<T, signed char> || std::is_same_v<T, std::byte>;
+    std::is_same_v<T, signed char> || std::is_same_v<T, std::byte>;
 template <typename T>
 concept ContiguousBytes = requires(const T& v) {
   { v.data() } -> std::convertible_to<const void*>;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "commons/pkg/core/encoding.h"
 #include "commons/pkg/core/strconv.h"
@@ -36,7 +36,9 @@ class Writer {
   void Value(const Json& v, int depth) {
     switch (v.type()) {
       case nlohmann::detail::value_t::null:
-      case nlohmann::detail::value_t::discarded: out_.append("null"); return;
+      case nlohmann::detail::value_t::discarded:
+        out_.append("null");
+        return;
       case nlohmann::detail::value_t::boolean:
         out_.append(v.template get_ref<const typename Json::boolean_t&>() ? "true" : "false");
         return;
@@ -146,11 +148,21 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
           out.push_back('\\');
           out.push_back(static_cast<char>(b));
           break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           // Other control bytes, and <, >, & when escaping HTML.
           out.append("\\u00");
@@ -209,14 +221,18 @@ std::string Marshal(const nlohmann::json& v) {
 std::string MarshalIndent(const nlohmann::ordered_json& v, std::string_view prefix,
                           std::string_view indent) {
   std::string out;
-  AppendMarshal(out, v, MarshalOptions{.escape_html = true, .indented = true, .prefix = prefix, .indent = indent});
+  AppendMarshal(
+      out, v,
+      MarshalOptions{.escape_html = true, .indented = true, .prefix = prefix, .indent = indent});
   return out;
 }
 
 std::string MarshalIndent(const nlohmann::json& v, std::string_view prefix,
                           std::string_view indent) {
   std::string out;
-  AppendMarshal(out, v, MarshalOptions{.escape_html = true, .indented = true, .prefix = prefix, .indent = indent});
+  AppendMarshal(
+      out, v,
+      MarshalOptions{.escape_html = true, .indented = true, .prefix = prefix, .indent = indent});
   return out;
 }
 

@@ -239,11 +239,14 @@ UintParse ParseUintCore(std::string_view s, int base, int bit_size) {
 Error UintParseError(const UintParse& r, std::string_view fn, std::string_view num, int base,
                      int bit_size) {
   switch (r.status) {
-    case UintParse::kRange: return NumError(fn, num, "value out of range");
-    case UintParse::kBase: return NumError(fn, num, "invalid base " + std::to_string(base));
+    case UintParse::kRange:
+      return NumError(fn, num, "value out of range");
+    case UintParse::kBase:
+      return NumError(fn, num, "invalid base " + std::to_string(base));
     case UintParse::kBitSize:
       return NumError(fn, num, "invalid bit size " + std::to_string(bit_size));
-    default: return NumError(fn, num, "invalid syntax");
+    default:
+      return NumError(fn, num, "invalid syntax");
   }
 }
 
@@ -302,14 +305,29 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
     return;
   }
   switch (r) {
-    case '\a': out.append("\\a"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    case '\v': out.append("\\v"); return;
-    default: break;
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out.append("\\x");
@@ -485,6 +503,23 @@ std::string QuoteToASCII(std::string_view s) {
   return out;
 }
 
+std::string QuoteTimeText(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < ' ') {
+      out.append("\\x");
+      out.push_back(kLowerHex[c >> 4]);
+      out.push_back(kLowerHex[c & 0xF]);
+    } else {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::string QuoteRune(char32_t r, bool ascii_only) {
   if (!utf8::ValidRune(r)) r = utf8::kRuneError;
   std::string out = "'";
@@ -581,8 +616,8 @@ Result<double> ParseFloat(std::string_view s, int bit_size) {
   if (r.ec == std::errc::result_out_of_range) {
     // from_chars reports both overflow and underflow; Go reports only overflow (to
     // ±Inf) and rounds underflow to zero.
-    std::string copy = format == std::chars_format::hex ? "0x" + std::string(rest)
-                                                         : std::string(rest);
+    std::string copy =
+        format == std::chars_format::hex ? "0x" + std::string(rest) : std::string(rest);
     double v = std::strtod(copy.c_str(), nullptr);
     if (bit_size == 32) v = static_cast<float>(v);
     if (std::isinf(v)) return Unexpected(NumError("ParseFloat", s, "value out of range"));

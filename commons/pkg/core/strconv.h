@@ -37,6 +37,10 @@ std::string Quote(std::string_view s);
 std::string QuoteToASCII(std::string_view s);
 void AppendQuote(std::string& out, std::string_view s, bool ascii_only = false);
 
+// The quoting of Go's time package in its error texts: printable ASCII kept (with \" and
+// \\ escaped), every other byte as \xNN.
+std::string QuoteTimeText(std::string_view s);
+
 // Go's strconv.QuoteRune: a single-quoted character literal ('a', '\n', '☺').
 std::string QuoteRune(char32_t r, bool ascii_only = false);
 

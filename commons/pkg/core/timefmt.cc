@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "commons/pkg/core/strconv.h"
+
 namespace ov {
 namespace {
 
@@ -35,7 +37,8 @@ struct Civil {
 Civil ToCivil(Time t, int64_t offset_seconds) {
   Civil c;
   if (IsZeroTime(t)) return c;
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = FloorDiv(ns, kNanosPerSecond);
   c.nanos = ns - secs * kNanosPerSecond;
   secs += offset_seconds;
@@ -130,26 +133,6 @@ std::string FormatRFC3339With(Time t, std::chrono::seconds offset, bool nanos) {
   return out;
 }
 
-// Quoting of time text in parse errors, as Go's time package does it: bytes outside
-// printable ASCII as \xNN.
-std::string QuoteTime(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < ' ') {
-      out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
 bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
@@ -222,13 +205,14 @@ std::string FormatGoTime(Time t) {
 Result<Time> ParseRFC3339(std::string_view value) {
   const std::string_view avalue = value;
   auto cannot_parse = [&](std::string_view elem_value, std::string_view elem) {
-    return Unexpected(Error("parsing time " + QuoteTime(avalue) + " as " + QuoteTime(kRFC3339Layout) +
-                                ": cannot parse " + QuoteTime(elem_value) + " as " + QuoteTime(elem),
+    return Unexpected(Error("parsing time " + QuoteTimeText(avalue) + " as " +
+                                QuoteTimeText(kRFC3339Layout) + ": cannot parse " +
+                                QuoteTimeText(elem_value) + " as " + QuoteTimeText(elem),
                             ErrorKind::kInvalidArgument));
   };
   auto message = [&](std::string_view msg) {
-    return Unexpected(
-        Error("parsing time " + QuoteTime(avalue) + std::string(msg), ErrorKind::kInvalidArgument));
+    return Unexpected(Error("parsing time " + QuoteTimeText(avalue) + std::string(msg),
+                            ErrorKind::kInvalidArgument));
   };
   auto out_of_range = [&](std::string_view what) {
     return message(": " + std::string(what) + " out of range");
@@ -303,12 +287,13 @@ Result<Time> ParseRFC3339(std::string_view value) {
     }
     value.remove_prefix(6);
   }
-  if (!value.empty()) return message(": extra text: " + QuoteTime(value));
+  if (!value.empty()) return message(": extra text: " + QuoteTimeText(value));
   if (day < 1 || day > DaysIn(month, year)) return out_of_range("day");
 
-  const int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                           kSecondsPerDay +
-                       hour * 3600 + minute * 60 + second - zone_offset;
+  const int64_t secs =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+          kSecondsPerDay +
+      hour * 3600 + minute * 60 + second - zone_offset;
   if (secs == DaysFromCivil(1, 1, 1) * kSecondsPerDay && nanos == 0) return kZeroTime;
   // Nanoseconds since 1970 must fit 64 bits (years 1677 to 2262); the lowest value is
   // the zero-time sentinel.

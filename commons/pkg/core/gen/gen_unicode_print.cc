@@ -3,7 +3,8 @@
 //
 // Build and run from this folder (needs libicu-dev; ICU 72 carries Unicode 15.0, the
 // version that Go 1.21 and 1.22 use):
-//   g++ -std=c++20 -O1 gen_unicode_print.cc -o /tmp/gen -licuuc && /tmp/gen > ../unicode_print_table.inc
+//   g++ -std=c++20 -O1 gen_unicode_print.cc -o /tmp/gen -licuuc && /tmp/gen >
+//   ../unicode_print_table.inc
 #include <unicode/uchar.h>
 
 #include <cstdio>
@@ -20,7 +21,10 @@ int main() {
   std::printf("// {first, last} ranges of printable code points, ascending.\n");
   int count = 0;
   for (UChar32 c = 0; c <= 0x10FFFF;) {
-    if (!Printable(c)) { ++c; continue; }
+    if (!Printable(c)) {
+      ++c;
+      continue;
+    }
     UChar32 first = c;
     while (c + 1 <= 0x10FFFF && Printable(c + 1)) ++c;
     std::printf("{0x%04X, 0x%04X},%s", first, c, (++count % 4 == 0) ? "\n" : " ");

@@ -67,8 +67,8 @@ TEST(DurationTest, ParsesAsGo) {
       {"3h30m", minutes(210)},
       {"10.5s4m", minutes(4) + milliseconds(10500)},
       {"-2m3.4s", -(minutes(2) + milliseconds(3400))},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) +
-                              microseconds(5) + nanoseconds(6)},
+      {"1h2m3s4ms5us6ns",
+       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"39h9m14.425s", hours(39) + minutes(9) + milliseconds(14425)},
       {"0.3333333333333333333h", minutes(20)},
       {"9007199254740993ns", nanoseconds((int64_t{1} << 53) + 1)},
@@ -99,7 +99,9 @@ TEST(DurationTest, ParseErrorsCarryGoTexts) {
       {"1x", R"(time: unknown unit "x" in duration "1x")"},
       {"1\u00b5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},
       {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
-      {"\xff" "ff", R"(time: invalid duration "\xffff")"},
+      {"\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
       {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
@@ -115,8 +117,8 @@ TEST(DurationTest, ParseErrorsCarryGoTexts) {
 }
 
 TEST(DurationTest, RoundTrips) {
-  for (nanoseconds d : {nanoseconds(1), nanoseconds(1234567), nanoseconds(seconds(3725) + nanoseconds(5)),
-                        nanoseconds(-hours(100))}) {
+  for (nanoseconds d : {nanoseconds(1), nanoseconds(1234567),
+                        nanoseconds(seconds(3725) + nanoseconds(5)), nanoseconds(-hours(100))}) {
     EXPECT_EQ(ParseDuration(FormatDuration(d)).value(), d);
   }
 }

@@ -19,7 +19,9 @@ struct Endpoint {
   std::string name;
   int port = 0;
 };
-void GoFormat(GoPrinter& p, const Endpoint& e) { p.Record().Field("Name", e.name).Field("Port", e.port); }
+void GoFormat(GoPrinter& p, const Endpoint& e) {
+  p.Record().Field("Name", e.name).Field("Port", e.port);
+}
 
 struct Route {
   std::string path;
@@ -41,7 +43,9 @@ struct Level {
 struct Token {
   std::string id;
 };
-std::string GoFormat(const Token& t, bool plus) { return plus ? "Token(id=" + t.id + ")" : "Token"; }
+std::string GoFormat(const Token& t, bool plus) {
+  return plus ? "Token(id=" + t.id + ")" : "Token";
+}
 
 enum class Color { kRed = 0, kBlue = 2 };
 
@@ -59,7 +63,8 @@ struct Row {
   std::string_view want;
   int line;
 };
-#define ROW(want, ...) Row{Sprintf(__VA_ARGS__), want, __LINE__}
+#define ROW(want, ...) \
+  Row { Sprintf(__VA_ARGS__), want, __LINE__ }
 
 void Check(const std::vector<Row>& rows) {
   for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << "row at line " << r.line;
@@ -82,7 +87,9 @@ TEST(SprintfTest, Strings) {
       ROW(R"("\"")", "%q", "\""),
       ROW("`\"`", "%#q", "\""),
       ROW(R"("\a\b\f\n\r\t\v\"\\")", "%q", "\a\b\f\n\r\t\v\"\\"),
-      ROW(R"("abc\xffdef")", "%q", "abc\xff" "def"),
+      ROW(R"("abc\xffdef")", "%q",
+          "abc\xff"
+          "def"),
       ROW("\"\u263a\"", "%q", "\u263a"),
       ROW(R"("\u263a")", "%+q", "\u263a"),
       ROW("`\u263a`", "%#+q", "\u263a"),
@@ -330,7 +337,8 @@ TEST(SprintfTest, ContainersAndPointers) {
       ROW(R"("abc")", "%q", std::vector<uint8_t>{'a', 'b', 'c'}),
       ROW("[%!z(uint8=1)]", "%z", std::vector<uint8_t>{1}),
       ROW("map[a:1 b:2]", "%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}),
-      ROW("map[a:1 b:2 c:3]", "%v", std::unordered_map<std::string, int>{{"c", 3}, {"b", 2}, {"a", 1}}),
+      ROW("map[a:1 b:2 c:3]", "%v",
+          std::unordered_map<std::string, int>{{"c", 3}, {"b", 2}, {"a", 1}}),
       ROW("map[1:[x] 2:[]]", "%v", std::map<int, std::vector<std::string>>{{2, {}}, {1, {"x"}}}),
       ROW("map[]", "%v", std::map<int, int>{}),
       ROW("5", "%v", std::optional<int>(5)),
@@ -404,7 +412,8 @@ TEST(SprintfTest, ErrorsDurationsAndTimes) {
       ROW(R"("1s")", "%q", std::chrono::seconds(1)),
       ROW("        1s", "%10v", std::chrono::seconds(1)),
       ROW("%!f(time.Duration=1000000000)", "%f", std::chrono::seconds(1)),
-      ROW("[1s 2m0s]", "%v", std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::minutes(2)}),
+      ROW("[1s 2m0s]", "%v",
+          std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::minutes(2)}),
       ROW("2024-03-07 14:05:09.042 +0000 UTC", "%v",
           std::chrono::system_clock::time_point(std::chrono::milliseconds(1709820309042))),
       ROW("0001-01-01 00:00:00 +0000 UTC", "%v", std::chrono::system_clock::time_point::min()),

@@ -31,7 +31,9 @@ TEST(MarshalTest, StringsEscapeAsGo) {
   for (const auto& [in, want] : rows) EXPECT_EQ(Marshal(ordered_json(std::string(in))), want) << in;
 
   std::string out;
-  AppendMarshal(out, ordered_json("<a&b>"), MarshalOptions{.escape_html = false, .indented = false, .prefix = {}, .indent = {}});
+  AppendMarshal(
+      out, ordered_json("<a&b>"),
+      MarshalOptions{.escape_html = false, .indented = false, .prefix = {}, .indent = {}});
   EXPECT_EQ(out, R"("<a&b>")");
 }
 
@@ -62,8 +64,9 @@ TEST(MarshalTest, ObjectsKeepRecordOrderAndMapsSortKeys) {
   rec["<k>"] = ordered_json::array({1, "a", nullptr});
   rec["empty"] = ordered_json::object();
   rec["none"] = ordered_json::array();
-  EXPECT_EQ(Marshal(rec),
-            R"({"timestamp":1709820309042,"status":"UP","\u003ck\u003e":[1,"a",null],"empty":{},"none":[]})");
+  EXPECT_EQ(
+      Marshal(rec),
+      R"({"timestamp":1709820309042,"status":"UP","\u003ck\u003e":[1,"a",null],"empty":{},"none":[]})");
 
   nlohmann::json map = {{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}, {"B", 3}};
   EXPECT_EQ(Marshal(map), R"({"B":3,"a":{"y":2,"z":1},"b":1})");

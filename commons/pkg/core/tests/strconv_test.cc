@@ -79,9 +79,17 @@ TEST(FormatFloatTest, GoRows) {
 
 TEST(FormatFloatTest, VerbVSwitchesToExponentBelowMinus4AndFrom6) {
   const std::pair<double, std::string_view> rows[] = {
-      {1e-05, "1e-05"},  {0.0001, "0.0001"},   {123456, "123456"}, {1e+06, "1e+06"},
-      {1234567.5, "1.2345675e+06"}, {0.1, "0.1"}, {1.5, "1.5"}, {100, "100"},
-      {1e20, "1e+20"},   {-2.5e-7, "-2.5e-07"}, {3.0, "3"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {123456, "123456"},
+      {1e+06, "1e+06"},
+      {1234567.5, "1.2345675e+06"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {100, "100"},
+      {1e20, "1e+20"},
+      {-2.5e-7, "-2.5e-07"},
+      {3.0, "3"},
   };
   for (const auto& [f, want] : rows) EXPECT_EQ(FormatFloatV(f), want) << f;
 }
@@ -111,7 +119,9 @@ TEST(QuoteTest, GoRows) {
       {"\a\b\f\r\n\t\v", R"("\a\b\f\r\n\t\v")"},
       {"\\", R"("\\")"},
       {"\"", R"("\"")"},
-      {"abc\xff" "def", R"("abc\xffdef")"},
+      {"abc\xff"
+       "def",
+       R"("abc\xffdef")"},
       {"\u263a", "\"\u263a\""},
       {"\U0010ffff", R"("\U0010ffff")"},
       {"\x04", R"("\x04")"},
@@ -133,10 +143,17 @@ TEST(QuoteTest, GoRows) {
 
 TEST(QuoteTest, RunesAndBackquote) {
   const std::pair<char32_t, std::string_view> rows[] = {
-      {'a', "'a'"},           {'\a', R"('\a')"},       {'\\', R"('\\')"},
-      {0xFF, "'\u00ff'"},     {0x263a, "'\u263a'"},    {0xfffd, "'\ufffd'"},
-      {0x10ffff, R"('\U0010ffff')"}, {0x110000, "'\ufffd'"}, {0x04, R"('\x04')"},
-      {'\'', R"('\'')"},      {'"', R"('"')"},
+      {'a', "'a'"},
+      {'\a', R"('\a')"},
+      {'\\', R"('\\')"},
+      {0xFF, "'\u00ff'"},
+      {0x263a, "'\u263a'"},
+      {0xfffd, "'\ufffd'"},
+      {0x10ffff, R"('\U0010ffff')"},
+      {0x110000, "'\ufffd'"},
+      {0x04, R"('\x04')"},
+      {'\'', R"('\'')"},
+      {'"', R"('"')"},
   };
   for (const auto& [r, want] : rows) EXPECT_EQ(QuoteRune(r), want) << static_cast<uint32_t>(r);
   EXPECT_EQ(QuoteRune(0x263a, true), R"('\u263a')");
@@ -150,8 +167,8 @@ TEST(QuoteTest, RunesAndBackquote) {
 TEST(QuoteTest, IsPrintFollowsUnicodeCategories) {
   EXPECT_TRUE(IsPrint(' '));
   EXPECT_FALSE(IsPrint('\t'));
-  EXPECT_FALSE(IsPrint(0xA0));   // no-break space: a separator
-  EXPECT_FALSE(IsPrint(0xAD));   // soft hyphen: format
+  EXPECT_FALSE(IsPrint(0xA0));  // no-break space: a separator
+  EXPECT_FALSE(IsPrint(0xAD));  // soft hyphen: format
   EXPECT_TRUE(IsPrint(0xE9));
   EXPECT_FALSE(IsPrint(0xE000));  // private use
   EXPECT_FALSE(IsPrint(0xD800));
@@ -160,7 +177,8 @@ TEST(QuoteTest, IsPrintFollowsUnicodeCategories) {
 }
 
 TEST(ParseBoolTest, AcceptsGoSpellings) {
-  for (std::string_view s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(s), true) << s;
+  for (std::string_view s : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_EQ(ParseBool(s), true) << s;
   for (std::string_view s : {"0", "f", "F", "FALSE", "false", "False"}) {
     EXPECT_EQ(ParseBool(s), false) << s;
   }
@@ -256,9 +274,8 @@ TEST(ParseIntTest, UintAndAtoi) {
 
 TEST(ParseFloatTest, GoForms) {
   const std::pair<std::string_view, double> ok[] = {
-      {"1.5", 1.5},         {"-0.25", -0.25},    {"+1e3", 1000},      {"1E-2", 0.01},
-      {".5", 0.5},          {"5.", 5},           {"0x1.8p1", 3},      {"0x1p-2", 0.25},
-      {"1_000.5", 1000.5},  {"1e-400", 0},       {"007", 7},
+      {"1.5", 1.5},   {"-0.25", -0.25}, {"+1e3", 1000},      {"1E-2", 0.01}, {".5", 0.5}, {"5.", 5},
+      {"0x1.8p1", 3}, {"0x1p-2", 0.25}, {"1_000.5", 1000.5}, {"1e-400", 0},  {"007", 7},
   };
   for (const auto& [in, want] : ok) {
     auto got = ParseFloat(in);
@@ -269,11 +286,12 @@ TEST(ParseFloatTest, GoForms) {
   EXPECT_EQ(ParseFloat("-Infinity"), -std::numeric_limits<double>::infinity());
   EXPECT_EQ(ParseFloat("+INF"), std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(ParseFloat("NaN").value()));
-  for (std::string_view bad : {"", "abc", "+nan", ".", "1e", " 1", "1 ", "0x1", "1__0", "--1",
-                               "infin", "+"}) {
+  for (std::string_view bad :
+       {"", "abc", "+nan", ".", "1e", " 1", "1 ", "0x1", "1__0", "--1", "infin", "+"}) {
     auto got = ParseFloat(bad);
     ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error().message(), "strconv.ParseFloat: parsing " + Quote(bad) + ": invalid syntax");
+    EXPECT_EQ(got.error().message(),
+              "strconv.ParseFloat: parsing " + Quote(bad) + ": invalid syntax");
   }
   EXPECT_EQ(ParseFloat("1e400").error().message(),
             R"(strconv.ParseFloat: parsing "1e400": value out of range)");
@@ -283,8 +301,8 @@ TEST(ParseFloatTest, GoForms) {
 
 TEST(Utf8Test, DecodesInvalidBytesOneByOne) {
   EXPECT_EQ(utf8::RuneCount("h\u00e9llo\u263a"), 6u);
-  EXPECT_EQ(utf8::RuneCount("\xe2\x98"), 2u);      // truncated sequence
-  EXPECT_EQ(utf8::RuneCount("\xc0\xaf"), 2u);      // overlong
+  EXPECT_EQ(utf8::RuneCount("\xe2\x98"), 2u);          // truncated sequence
+  EXPECT_EQ(utf8::RuneCount("\xc0\xaf"), 2u);          // overlong
   EXPECT_EQ(utf8::RuneCount("\xf4\x90\x80\x80"), 4u);  // past U+10FFFF
   EXPECT_EQ(utf8::DecodeRune("\U0001F600").rune, 0x1F600u);
   EXPECT_EQ(utf8::DecodeRune("\U0001F600").size, 4);

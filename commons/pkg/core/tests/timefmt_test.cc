@@ -13,7 +13,8 @@ using std::chrono::seconds;
 constexpr int64_t kStamp = 1709820309;
 
 Time At(int64_t unix_seconds, int64_t nanos = 0) {
-  return Time(std::chrono::duration_cast<Time::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
+  return Time(
+      std::chrono::duration_cast<Time::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
 }
 
 TEST(TimeFormatTest, Forms) {
@@ -102,7 +103,8 @@ TEST(TimeParseTest, ErrorsCarryGoTexts) {
       {"2024-01-01T00:00:60Z", R"(parsing time "2024-01-01T00:00:60Z": second out of range)"},
       {"2024-01-01T00:00:00+25:00",
        R"(parsing time "2024-01-01T00:00:00+25:00": time zone offset hour out of range)"},
-      {"2024-01-01T00:00:00Zjunk", R"(parsing time "2024-01-01T00:00:00Zjunk": extra text: "junk")"},
+      {"2024-01-01T00:00:00Zjunk",
+       R"(parsing time "2024-01-01T00:00:00Zjunk": extra text: "junk")"},
       {"1500-01-01T00:00:00Z", R"(parsing time "1500-01-01T00:00:00Z": time out of range)"},
   };
   for (const auto& [in, want] : rows) {
