@@ -27,6 +27,7 @@
 //       struct form "{x 8080}" / "{Name:x Port:8080}" under %+v;
 //     - `std::string GoFormat(const T& v, bool plus)` found by argument-dependent
 //       lookup: the text for %v (plus for %+v), treated as a Stringer.
+//   nlohmann-json values print as their compact JSON text (a Stringer).
 // %T names: string, bool, int (C++ int), int64 (long, long long), uint, uint64, int8,
 // int16, uint8 (char, unsigned char), uint16, int32 (char32_t), float32, float64,
 // time.Duration, time.Time, *errors.errorString (an Error) or *fmt.wrapError (an Error
@@ -127,8 +128,16 @@ template <typename T>
 concept HasGoFormatText = requires(const T& v) {
   { GoFormat(v, true) } -> std::convertible_to<std::string_view>;
 };
+// nlohmann-json values convert implicitly to any type, strings included; they print
+// as their JSON text instead.
 template <typename T>
-concept UserFormatted = HasStringMethod<T> || HasGoFormatPrinter<T> || HasGoFormatText<T>;
+concept JsonValue = requires(const T& v) {
+  { v.dump() } -> std::convertible_to<std::string>;
+  v.is_discarded();
+};
+template <typename T>
+concept UserFormatted =
+    HasStringMethod<T> || HasGoFormatPrinter<T> || HasGoFormatText<T> || JsonValue<T>;
 
 template <typename T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view>;
@@ -320,7 +329,12 @@ namespace fmt_internal {
 template <typename T>
 void PrintUser(GoPrinter& p, const void* obj) {
   const T& v = *static_cast<const T*>(obj);
-  if constexpr (HasStringMethod<T>) {
+  if constexpr (JsonValue<T>) {
+    if (p.StringVerb()) {
+      p.PrintString(v.dump());
+      return;
+    }
+  } else if constexpr (HasStringMethod<T>) {
     if (p.StringVerb()) {
       const auto& text = v.String();
       p.PrintString(text);
@@ -523,7 +537,7 @@ Arg MakeArg(const T& v) {
     a.kind = Kind::kValue;
     a.obj = &v;
     a.print = &PrintUser<U>;
-    a.traits = (HasStringMethod<U> || HasGoFormatText<U> ? kStringer : 0) |
+    a.traits = (HasStringMethod<U> || HasGoFormatText<U> || JsonValue<U> ? kStringer : 0) |
                (HasGoFormatPrinter<U> ? kComposite : 0);
   } else if constexpr (StringLike<U>) {
     if constexpr (std::is_pointer_v<U>) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -418,6 +419,12 @@ TEST(SprintfTest, ErrorsDurationsAndTimes) {
           std::chrono::system_clock::time_point(std::chrono::milliseconds(1709820309042))),
       ROW("0001-01-01 00:00:00 +0000 UTC", "%v", std::chrono::system_clock::time_point::min()),
   });
+}
+
+TEST(SprintfTest, JsonValuesPrintTheirText) {
+  nlohmann::ordered_json v = {{"a", 1}, {"b", {true, nullptr}}};
+  EXPECT_EQ(Sprintf("%v", v), R"({"a":1,"b":[true,null]})");
+  EXPECT_EQ(Sprintf("%q", nlohmann::json("x")), R"("\"x\"")");
 }
 
 TEST(SprintfTest, AppendReusesTheBuffer) {
