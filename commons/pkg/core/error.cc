@@ -17,6 +17,7 @@ std::string_view ErrorKindName(ErrorKind kind) {
     case ErrorKind::kUnauthenticated: return "unauthenticated";
     case ErrorKind::kUnavailable: return "unavailable";
     case ErrorKind::kInvalidArgument: return "invalid argument";
+    case ErrorKind::kNotEncrypted: return "not encrypted";
   }
   return "error";
 }

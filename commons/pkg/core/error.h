@@ -31,6 +31,7 @@ enum class ErrorKind {
   kUnauthenticated,
   kUnavailable,
   kInvalidArgument,
+  kNotEncrypted,  // a value that is in no encrypted form (plain text)
 };
 
 // Name of a kind, for diagnostics ("not found", "validation", ...).

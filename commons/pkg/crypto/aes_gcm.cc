@@ -11,6 +11,7 @@
 namespace ov::crypto {
 namespace {
 
+using internal::FetchCipher;
 using internal::PanicOnOpenSsl;
 
 struct CtxDeleter {
@@ -18,39 +19,26 @@ struct CtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-const EVP_CIPHER* Fetch(const char* name) {
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  if (cipher == nullptr) PanicOnOpenSsl(std::string("fetch ") + name);
-  return cipher;
-}
-
 // The cipher for the key, fetched once per key size.
 Result<const EVP_CIPHER*> CipherFor(std::string_view key, std::string_view nonce) {
-  const EVP_CIPHER* cipher = nullptr;
-  switch (key.size()) {
-    case 16: {
-      static const EVP_CIPHER* aes128 = Fetch("AES-128-GCM");
-      cipher = aes128;
-      break;
-    }
-    case 24: {
-      static const EVP_CIPHER* aes192 = Fetch("AES-192-GCM");
-      cipher = aes192;
-      break;
-    }
-    case 32: {
-      static const EVP_CIPHER* aes256 = Fetch("AES-256-GCM");
-      cipher = aes256;
-      break;
-    }
-    default:
-      return Unexpected("crypto/aes: invalid key size " + std::to_string(key.size()),
-                        ErrorKind::kInvalidArgument);
-  }
+  OV_RETURN_IF_ERROR(internal::CheckAesKeySize(key));
   if (nonce.size() != kGcmNonceSize) {
     return Unexpected("cipher: incorrect nonce length given to GCM", ErrorKind::kInvalidArgument);
   }
-  return cipher;
+  switch (key.size()) {
+    case 16: {
+      static const EVP_CIPHER* aes128 = FetchCipher("AES-128-GCM");
+      return aes128;
+    }
+    case 24: {
+      static const EVP_CIPHER* aes192 = FetchCipher("AES-192-GCM");
+      return aes192;
+    }
+    default: {
+      static const EVP_CIPHER* aes256 = FetchCipher("AES-256-GCM");
+      return aes256;
+    }
+  }
 }
 
 const unsigned char* Bytes(std::string_view s) {
@@ -85,7 +73,8 @@ Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
       !UpdateAll(ctx.get(), EVP_EncryptUpdate, aad, nullptr) ||
       !UpdateAll(ctx.get(), EVP_EncryptUpdate, plaintext, dst) ||
       EVP_EncryptFinal_ex(ctx.get(), dst + plaintext.size(), &final_len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, dst + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, dst + plaintext.size()) !=
+          1) {
     PanicOnOpenSsl("AES-GCM seal");
   }
   return out;
