@@ -1,5 +1,7 @@
 #include "commons/rollwright/file_stamp.h"
 
+#include "commons/pkg/core/timefmt.h"
+
 #include <time.h>
 
 #include <array>
@@ -9,24 +11,6 @@ namespace ov::rollwright {
 namespace {
 
 using std::chrono::nanoseconds;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm), so that
-// parsing needs neither timegm nor the process's time zone.
-constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-constexpr bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-constexpr int DaysInMonth(int64_t y, int m) {
-  constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
 
 void AppendNumber(std::string& out, int64_t value, int digits) {
   char buf[24];

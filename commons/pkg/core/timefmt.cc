@@ -17,8 +17,10 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's
-// algorithms; exact for every year).
+}  // namespace
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm; exact for
+// every year).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -27,6 +29,8 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
+
+namespace {
 
 struct Civil {
   int64_t year = 1;
@@ -153,13 +157,13 @@ bool GetNum(std::string_view& s, bool fixed, int* out) {
 
 bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
-int DaysIn(int month, int64_t year) {
+}  // namespace
+
+int DaysInMonth(int64_t year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month == 2 && IsLeap(year)) return 29;
   return kDays[month - 1];
 }
-
-}  // namespace
 
 std::string FormatRFC3339(Time t, std::chrono::seconds offset) {
   return FormatRFC3339With(t, offset, false);
@@ -288,7 +292,7 @@ Result<Time> ParseRFC3339(std::string_view value) {
     value.remove_prefix(6);
   }
   if (!value.empty()) return message(": extra text: " + QuoteTimeText(value));
-  if (day < 1 || day > DaysIn(month, year)) return out_of_range("day");
+  if (day < 1 || day > DaysInMonth(year, static_cast<int>(month))) return out_of_range("day");
 
   const int64_t secs =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *

@@ -45,6 +45,11 @@ std::string FormatGoTime(Time t);
 // "0001-01-01T00:00:00Z" gives kZeroTime; other times outside 1677..2262 are errors.
 Result<Time> ParseRFC3339(std::string_view s);
 
+// Calendar arithmetic of the proleptic Gregorian calendar, shared with the parsers of
+// other time layouts: days since 1970-01-01 of a date, and the days of a month (1..12).
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
+int DaysInMonth(int64_t year, int month);
+
 // Offset east of UTC of the local time zone at t (from localtime_r).
 std::chrono::seconds LocalOffset(Time t);
 
