@@ -68,6 +68,7 @@ TEST_F(FactoryTest, ServiceNameIsFixedToFiveCharacters) {
                                                        {"md", "[md   ]"}};
   for (const auto& [name, part] : cases) {
     testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/data");
     auto config = std::make_shared<testing::FakeLoggerConfig>(dir.path());
     config->service_name_ = name;
     auto factory = NewRequiredLoggersFactoryWithContext(ctx_, LoggerFactoryConfig(config));

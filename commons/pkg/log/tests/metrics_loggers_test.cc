@@ -29,6 +29,7 @@ TEST(MetricsLoggerConfigTest, FourFilesAndTheArchive) {
 
 TEST(MetricsLoggersFactoryTest, BareLinesInTheirFiles) {
   testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/archived");
   auto [ctx, cancel] = WithCancel(Background());
   auto factory = NewMetricsLoggerFactoryWithContext(ctx, NewMetricsLoggerConfig(dir.path(), 900));
   factory->GetRawAnalyticsMetricsLogger()->Log("a|b|c");

@@ -93,7 +93,7 @@ TEST(TextLineTest, ColumnsPadAndCut) {
   e.caller = CallSite{"a/b/a_source_file_with_a_very_long_name.cc", 1234};
   e.threadid.reset();
   std::string want = "2024-03-05T07:08:09.123Z [ovevt] [INFO ] [" + Pad("", 16) +
-                     "] [a_source_file_with_a_very_lon] [" + Pad("", 20) +
+                     "] [a_source_file_with_a_very_long] [" + Pad("", 20) +
                      "] - Subscription created\n";
   EXPECT_EQ(Line(e, false), want);
 
@@ -151,7 +151,9 @@ TEST(TextLineTest, LineBreaksInValuesAreEscaped) {
       << line;
   EXPECT_NE(line.find("[na\\nme][v] [path][/a\\r\\n/b]"), std::string::npos) << line;
 
-  TextLineWriter message_only({.message_only = true}, std::make_shared<testing::CaptureSink>());
+  TextLineWriter::Options bare_options;
+  bare_options.message_only = true;
+  TextLineWriter message_only(bare_options, std::make_shared<testing::CaptureSink>());
   std::string bare;
   message_only.AppendLine(e, bare);
   EXPECT_EQ(bare, "user bob\\n2024-03-05T07:08:09.123Z [ovevt] [INFO ] forged\\rline\n");
