@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "commons/pkg/core/timefmt.h"
@@ -19,8 +20,16 @@ constexpr std::string_view kThreadBlanks = "                    ";  // 20
 constexpr std::string_view kEsc = "\x1b[";
 constexpr std::string_view kReset = "\x1b[0m";
 
+// Two memchr scans beat find_first_of, which tests each byte against the set in turn.
 bool HasLineBreak(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
+  return std::memchr(text.data(), '\n', text.size()) != nullptr ||
+         std::memchr(text.data(), '\r', text.size()) != nullptr;
+}
+
+bool IsAscii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
 // Appends `text` escaped, padded and cut as a fixed-width column.
@@ -72,11 +81,9 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t) 
     cache.second = second;
   }
   int ms = static_cast<int>(ms_since_epoch % 1000);
-  out.append(cache.prefix);
-  out.push_back(static_cast<char>('0' + ms / 100));
-  out.push_back(static_cast<char>('0' + ms / 10 % 10));
-  out.push_back(static_cast<char>('0' + ms % 10));
-  out.push_back('Z');
+  const char tail[4] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                        static_cast<char>('0' + ms % 10), 'Z'};
+  out.append(cache.prefix).append(tail, sizeof tail);
 }
 
 void AppendLevel(std::string& out, std::optional<Level> level, bool color) {
@@ -102,14 +109,13 @@ void AppendCaller(std::string& out, const std::optional<CallSite>& caller) {
   }
   std::string_view file = caller->file;
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  std::string text;
-  text.reserve(file.size() + 11);
-  text.append(file);
-  text.push_back(':');
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, caller->line);
-  text.append(digits, end);
-  AppendColumn(out, text, 30, true);
+  // "file:line" is cut to 30 anyway, so it is put together in a small buffer.
+  char text[64];
+  size_t n = std::min(file.size(), sizeof text - 12);
+  std::memcpy(text, file.data(), n);
+  text[n++] = ':';
+  auto [end, ec] = std::to_chars(text + n, text + sizeof text, caller->line);
+  AppendColumn(out, std::string_view(text, static_cast<size_t>(end - text)), 30, true);
 }
 
 // "- ", the message with its first character upper-cased (an invalid first byte is
@@ -167,6 +173,10 @@ void AppendFields(std::string& out, const Event& event) {
 }  // namespace
 
 void AppendEscapedLineBreaks(std::string& out, std::string_view text) {
+  if (!HasLineBreak(text)) {
+    out.append(text);
+    return;
+  }
   while (!text.empty()) {
     size_t pos = text.find_first_of("\r\n");
     if (pos == std::string_view::npos) {
@@ -180,8 +190,14 @@ void AppendEscapedLineBreaks(std::string& out, std::string_view text) {
 }
 
 void AppendPadded(std::string& out, std::string_view text, size_t width, bool cut) {
-  if (cut) text = text.substr(0, utf8::PrefixBytes(text, width));
-  size_t count = utf8::RuneCount(text);
+  size_t count;
+  if (IsAscii(text)) {
+    if (cut && text.size() > width) text = text.substr(0, width);
+    count = text.size();
+  } else {
+    if (cut) text = text.substr(0, utf8::PrefixBytes(text, width));
+    count = utf8::RuneCount(text);
+  }
   out.append(text);
   if (count < width) out.append(width - count, ' ');
 }
@@ -217,23 +233,22 @@ void TextLineWriter::AppendLine(const Event& event, std::string& line) const {
 
 void TextLineWriter::AppendStandardLine(const Event& event, std::string& line) const {
   AppendTimestamp(line, event.time);
-  line.push_back(' ');
 
   std::string_view app = event.application.value_or("");
   if (options_.color && !options_.service_color.empty()) {
     std::string part = "[";
     AppendEscapedLineBreaks(part, app);
-    part.push_back(']');
-    line.append(Colorize(part, options_.service_color, "", false));
+    part.append("]");
+    line.append(" ").append(Colorize(part, options_.service_color, "", false)).append(" ");
   } else {
-    AppendBracketed(line, app);
+    line.append(" [");
+    AppendEscapedLineBreaks(line, app);
+    line.append("] ");
   }
-  line.push_back(' ');
 
   AppendLevel(line, event.level, options_.color);
-  line.push_back(' ');
 
-  line.push_back('[');
+  line.append(" [");
   AppendColumn(line, event.trace_id, 16, false);
   line.append("] [");
   AppendCaller(line, event.caller);
@@ -245,7 +260,7 @@ void TextLineWriter::AppendStandardLine(const Event& event, std::string& line) c
   }
   line.append("] ");
   if (options_.tenant_column && event.tenant_id) {
-    line.push_back('[');
+    line.append("[");
     AppendColumn(line, *event.tenant_id, 16, true);
     line.append("] ");
   }
