@@ -148,33 +148,15 @@ class LoggerFactoryImpl final : public LoggerFactory {
     Keep(std::move(app_file));
 
     const bool json = lc.FormatConfig() == "json";
-    auto request_log = Required(lc.RequestLog(), "request");
-    LogFile request_file = GetLogFileWriter(ctx, lc, *request_log);
-    request_output_ = GetMessageLogWriters(request_file.writer, request_log->Console());
-    if (json) {
-      request_output_ = JoinWriters(
-          {request_output_, NewStandardJsonReqLogWriter(StdoutSink(), request_log->FileName())});
-    }
-    Keep(std::move(request_file));
-
-    auto request_out_log = Required(lc.RequestOutLog(), "request-out");
-    LogFile request_out_file = GetLogFileWriter(ctx, lc, *request_out_log);
-    request_out_output_ = GetMessageLogWriters(request_out_file.writer, request_out_log->Console());
-    if (json) {
-      request_out_output_ = JoinWriters(
-          {request_out_output_, NewStandardJsonReqOutLogWriter(StdoutSink(), request_out_log->FileName())});
-    }
-    Keep(std::move(request_out_file));
-
-    auto metrics_log = Required(lc.MetricsLog(), "metrics");
-    LogFile metrics_file = GetLogFileWriter(ctx, lc, *metrics_log);
-    metrics_output_ = GetMessageLogWriters(metrics_file.writer, metrics_log->Console());
-    Keep(std::move(metrics_file));
-
-    auto usage_metrics_log = Required(lc.UsageMetricsLog(), "usage-metrics");
-    LogFile usage_metrics_file = GetUsageMetricLogFileWriter(ctx, lc, *usage_metrics_log);
-    usage_metrics_output_ = GetMessageLogWriters(usage_metrics_file.writer, usage_metrics_log->Console());
-    Keep(std::move(usage_metrics_file));
+    const std::string folder = lc.LogFolder();
+    const std::string archive = lc.ArchivedLogFolder();
+    request_output_ = SetUpMessageRole(ctx, folder, archive, lc.RequestLog(), "request",
+                                       json ? &NewStandardJsonReqLogWriter : nullptr);
+    request_out_output_ = SetUpMessageRole(ctx, folder, archive, lc.RequestOutLog(), "request-out",
+                                           json ? &NewStandardJsonReqOutLogWriter : nullptr);
+    metrics_output_ = SetUpMessageRole(ctx, folder, archive, lc.MetricsLog(), "metrics", nullptr);
+    usage_metrics_output_ = SetUpMessageRole(ctx, lc.DataLogFolder(), lc.ArchivedDataLogFolder(),
+                                             lc.UsageMetricsLog(), "usage-metrics", nullptr);
 
     // Levels follow the configuration from the next call after a reload. The listener
     // outlives the factory in the configuration's list, so it holds the table weakly.
@@ -244,6 +226,23 @@ class LoggerFactoryImpl final : public LoggerFactory {
   }
 
   void Keep(LogFile file) { rotations_.push_back(std::move(file.rotation)); }
+
+  using JsonWriterFactory = std::shared_ptr<EventWriter> (*)(std::shared_ptr<Sink>, std::string);
+
+  // Sets up the file of a role that writes bare messages and returns the role's
+  // outputs: the file, standard output too when the file's Console() is on, and a JSON
+  // writer on standard output when `json` is given.
+  std::shared_ptr<EventWriter> SetUpMessageRole(const Context& ctx, std::string_view folder,
+                                                std::string_view archive,
+                                                std::shared_ptr<const config::FileConfig> file,
+                                                std::string_view what, JsonWriterFactory json) {
+    file = Required(std::move(file), what);
+    LogFile log_file = SetUpLogFile(ctx, folder, archive, *file);
+    std::shared_ptr<EventWriter> output = GetMessageLogWriters(log_file.writer, file->Console());
+    if (json != nullptr) output = JoinWriters({output, json(StdoutSink(), file->FileName())});
+    Keep(std::move(log_file));
+    return output;
+  }
 
   const LoggerFactoryConfig config_;
   const std::shared_ptr<LevelTable> levels_;
