@@ -9,7 +9,7 @@
 // and a filtered-out call of ours (no formatting, no lock). The ratios of our throughput
 // to spdlog's are printed at the end.
 #include <benchmark/benchmark.h>
-#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "commons/pkg/log/factory.h"
@@ -55,6 +56,17 @@ struct Setup {
   // The same loggers over outputs that discard the lines: the cost of making a line.
   std::shared_ptr<ov::log::Logger> ours_null;
   std::shared_ptr<spdlog::logger> spd_null;
+};
+
+// spdlog's null sink skips the pattern; this one makes the whole line and drops it.
+class SpdlogDiscardSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    benchmark::DoNotOptimize(line.data());
+  }
+  void flush_() override {}
 };
 
 class DiscardSink final : public ov::log::Sink {
@@ -116,7 +128,7 @@ void Init() {
                    setup.dir + "/spdlog.log", size_t{kMaxSizeMb} * 1024 * 1024, 2));
   setup.spd->flush_on(spdlog::level::info);
   setup.spd_null =
-      std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>());
+      std::make_shared<spdlog::logger>("null", std::make_shared<SpdlogDiscardSink>());
   // Default pattern: "[2024-03-05 07:08:09.123] [bench] [info] " is 41 bytes.
   setup.spd_message = "request {} done " + Padding(41 + std::string("request 1234567 done ").size() + 1);
   g_setup = &setup;

@@ -32,15 +32,28 @@ bool IsAscii(std::string_view text) {
   return any < 0x80;
 }
 
-// Appends `text` escaped, padded and cut as a fixed-width column.
+// Appends `text` escaped, padded and cut as a fixed-width column. Columns are short, so
+// one pass over the bytes answers both questions (line breaks? all ASCII?) at once.
 void AppendColumn(std::string& out, std::string_view text, size_t width, bool cut) {
-  if (!HasLineBreak(text)) {
-    AppendPadded(out, text, width, cut);
+  unsigned char high = 0;
+  bool line_break = false;
+  for (char c : text) {
+    high |= static_cast<unsigned char>(c);
+    line_break |= (c == '\n') | (c == '\r');
+  }
+  if (line_break) {
+    std::string escaped;
+    AppendEscapedLineBreaks(escaped, text);
+    AppendPadded(out, escaped, width, cut);
     return;
   }
-  std::string escaped;
-  AppendEscapedLineBreaks(escaped, text);
-  AppendPadded(out, escaped, width, cut);
+  if (high < 0x80) {
+    if (cut && text.size() > width) text = text.substr(0, width);
+    out.append(text);
+    if (text.size() < width) out.append(width - text.size(), ' ');
+    return;
+  }
+  AppendPadded(out, text, width, cut);
 }
 
 // "[" text "]" with CR/LF escaped.
