@@ -253,6 +253,8 @@ void Logger::Mill() {
 
 Result<std::vector<Logger::Backup>> Logger::OldLogFiles() {
   auto entries = fs_.List(backup_dir_);
+  // No archive folder yet (nothing was ever rotated there): no backups, nothing to report.
+  if (!entries && entries.error().Is(ErrorKind::kNotFound)) return std::vector<Backup>{};
   if (!entries) return Unexpected(Described("can't read log file directory", entries.error()));
   const NameParts compressed{name_parts_.prefix, name_parts_.ext + std::string(kCompressSuffix)};
   std::vector<Backup> backups;

@@ -379,6 +379,13 @@ TEST_F(LoggerTest, MillFailuresAreReported) {
   EXPECT_NE(Reports()[0].find("can't read log file directory"), std::string::npos) << Reports()[0];
 }
 
+TEST_F(LoggerTest, MissingArchiveFolderIsNotAFailure) {
+  auto logger = Make({.max_backups = 1, .backup_dir = (dir_ / "archived").string()});
+  ASSERT_TRUE(logger->Write("x").has_value());
+  logger->WaitIdle();
+  EXPECT_TRUE(Reports().empty()) << Reports()[0];
+}
+
 TEST_F(LoggerTest, FailedCompressionLeavesTheBackupAndGoesOnWithTheOthers) {
   const std::string b1 = Backup("2024-01-01T00-00-00.000"), b2 = Backup("2024-01-02T00-00-00.000");
   for (const std::string& name : {b1, b2}) WriteFile(dir_ / name, name);
