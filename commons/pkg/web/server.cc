@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cctype>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -247,6 +248,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // The server stops: an idle connection closes now, a busy one after its answer.
   void OnStopping() {
     stop_after_response_ = true;
+    keep_alive_ = false;  // an answer not yet started says "Connection: close"
     if (state_ == State::kIdle) Close();
   }
 
@@ -948,7 +950,9 @@ Result<Address> Server::Listen() {
   if (impl_->address) return *impl_->address;
   const ServerOptions& o = impl_->options;
   std::string where = o.host + ":" + std::to_string(o.port);
-  auto fail = [&](const std::string& what) {
+  auto fail = [&](std::string what) {
+    // System error texts in lower case, as "listen tcp ...: bind: address already in use".
+    if (!what.empty()) what[0] = char(std::tolower(what[0]));
     return Unexpected(Error("listen tcp " + where + ": " + what));
   };
   std::vector<tcp::endpoint> candidates;
@@ -987,7 +991,9 @@ Result<Address> Server::Listen() {
     a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      last_error = "bind: " + ec.message();
+      last_error = ec.message();
+      if (!last_error.empty()) last_error[0] = char(std::tolower(last_error[0]));
+      last_error = "bind: " + last_error;
       error_code ignored;
       a.close(ignored);
       continue;

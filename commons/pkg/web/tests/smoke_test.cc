@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "commons/pkg/web/web.h"
-TEST(Smoke, Builds) { SUCCEED(); }
