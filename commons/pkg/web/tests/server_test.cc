@@ -379,15 +379,23 @@ TEST(ServerTest, BlockingHandlersRunOnTheWorkerPool) {
 }
 
 TEST(ServerTest, AFullWorkerQueueAnswers503) {
-  Gate started, release;
-  std::atomic<int> entered{0};
+  Gate started, second_queuing, release;
+  std::atomic<int> seen{0};
   auto router = std::make_shared<Router>();
+  // Runs on the I/O thread right before the blocking handler is queued; with one I/O
+  // thread, a later request is only looked at after that queuing.
+  router->Use([&](Request&, ResponseWriter&, Next next) -> Task<> {
+    if (++seen == 2) second_queuing.Open();
+    co_await next();
+  });
+  std::atomic<bool> first{true};
   router->GET("/", [&](Request&, ResponseWriter& w) {
-    if (entered++ == 0) started.Open();
+    if (first.exchange(false)) started.Open();
     release.Wait();
     w.String(200, "done");
   });
   ServerOptions options = LoopbackOptions();
+  options.io_threads = 1;
   options.worker_threads = 1;
   options.worker_queue = 1;
   Server server(options, router);
@@ -397,14 +405,11 @@ TEST(ServerTest, AFullWorkerQueueAnswers503) {
   ASSERT_TRUE(running.SendRequest("GET", "/"));
   started.Wait();
   ASSERT_TRUE(queued.SendRequest("GET", "/"));
-  // The queued request may take a moment to reach the queue; a refused one answers at
-  // once, so retry until the queue is seen full.
-  std::optional<testing::HttpResponse> refused;
-  for (int i = 0; i < 200 && (!refused || refused->status != 503); ++i) {
-    refused = Fetch(port, "GET", "/");
-  }
+  second_queuing.Wait();
+  auto refused = Fetch(port, "GET", "/");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "503 service unavailable");
   release.Open();
   EXPECT_EQ(running.ReadResponse()->body, "done");
   EXPECT_EQ(queued.ReadResponse()->body, "done");
