@@ -168,6 +168,9 @@ struct IoLoop final : blocking_internal::Loop {
     asio::post(ioc, [h] { h.resume(); });
   }
 
+  // Declared first so that it outlives the event loop, whose destruction may still
+  // destroy connections.
+  std::list<Connection*> connections;  // touched on the loop's thread only
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   WorkerPool* pool_;
@@ -176,7 +179,6 @@ struct IoLoop final : blocking_internal::Loop {
   // keeps request set-up off any lock shared between threads.
   Context ctx;
   CancelFunc cancel;
-  std::list<Connection*> connections;  // touched on the loop's thread only
 };
 
 struct ServerCore {
@@ -388,7 +390,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // ---- the connection's loop ----
   asio::awaitable<void> Serve() {
     bool first = true;
-    SetTimeout(options_.read_header_timeout);  // the first request's headers count from now
+    const SteadyTime connected = std::chrono::steady_clock::now();
+    SetDeadline(ReadDeadline(connected, true));  // a silent new client waits no longer
     while (!closed_) {
       request_.Reset();
       if (buffer_.size() == 0) {
@@ -396,13 +399,25 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         if (stop_after_response_) break;
         if (!first) SetTimeout(options_.idle_timeout);
         if (!co_await ReadSome()) break;
-        if (!first) SetTimeout(options_.read_header_timeout);
       }
+      // The first request's headers count from the connection's start, later ones from
+      // their first byte.
+      request_start_ = first ? connected : std::chrono::steady_clock::now();
+      SetDeadline(ReadDeadline(request_start_, true));
       first = false;
       state_ = State::kReading;
       if (!co_await ServeOne()) break;
     }
     co_await LingeringClose();
+  }
+
+  // When the request that began at `start` must have arrived: its header within
+  // read_header_timeout, all of it within read_timeout (each when set).
+  SteadyTime ReadDeadline(SteadyTime start, bool header) const {
+    SteadyTime d = SteadyTime::max();
+    if (header && options_.read_header_timeout.count() > 0) d = start + options_.read_header_timeout;
+    if (options_.read_timeout.count() > 0) d = std::min(d, start + options_.read_timeout);
+    return d;
   }
 
   // Closes our side first and reads what the client still sends for a moment, so that
@@ -440,10 +455,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     parser.header_limit(std::uint32_t(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
     parser.body_limit(std::uint64_t(options_.max_body_bytes));
     bool continue_sent = false;
+    bool header_seen = false;
     for (;;) {
       error_code ec;
       std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
+      if (parser.is_header_done() && !header_seen) {
+        header_seen = true;
+        SetDeadline(ReadDeadline(request_start_, false));  // the body has read_timeout only
+      }
       if (ec == http::error::need_more || (!ec && !parser.is_done())) {
         if (parser.is_header_done() && !continue_sent) {
           continue_sent = true;
@@ -605,7 +625,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (body_allowed && !r.pending_.empty() && !r.headers_.Has("Content-Type")) {
       r.headers_.Set("Content-Type", SniffContentType(r.pending_));
     }
-    if (!complete && body_allowed && !r.headers_.Has("Content-Length")) {
+    if (!complete && body_allowed && !r.omit_body_ && !r.headers_.Has("Content-Length")) {
       if (request_.Version() >= 11) {
         r.chunked_ = true;
       } else {
@@ -819,6 +839,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   SteadyTime deadline_ = SteadyTime::max();
+  SteadyTime request_start_;
   SteadyTime timer_expiry_ = SteadyTime::max();
   bool timer_armed_ = false;
   std::uint64_t timer_generation_ = 0;
@@ -851,10 +872,6 @@ void ServerCore::ConnectionGone() {
 }
 
 void ServerCore::Accepted(IoLoop& loop, tcp::socket socket) {
-  {
-    std::lock_guard lock(mu);
-    ++open;
-  }
   auto c = std::make_shared<Connection>(*this, loop, std::move(socket));
   if (stopping_flag.load()) c->OnStopping();
   asio::co_spawn(loop.ioc, Connection::Run(std::move(c)), SpawnCompletion{"http connection"});
@@ -887,6 +904,10 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
       int secs = int(options.tcp_keepalive_period.count());
       ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+    {
+      std::lock_guard lock(mu);
+      ++open;  // counted from here, so that a stop waits for the hand-over below
     }
     asio::post(target.ioc, [this, &target, s = std::move(socket)]() mutable {
       Accepted(target, std::move(s));

@@ -4,8 +4,10 @@
 // stays on one thread) and a WorkerPool for blocking handlers. Connections are kept
 // alive between requests. Time limits: the request headers must arrive within
 // `read_header_timeout` of the first byte (of the connection's start for its first
-// request), a kept-alive connection may wait `idle_timeout` for its next request, and
-// with `write_timeout` set a single write to the client must finish within it.
+// request), a kept-alive connection may wait `idle_timeout` for its next request, with
+// `read_timeout` set a whole request must arrive within it, and with `write_timeout`
+// set a single write to the client must finish within it. A connection over its limit
+// is closed.
 //
 // Each request gets a Context derived from `base_context`; it is cancelled when the
 // client goes away while the request runs, when the server is closed hard, and when
@@ -63,6 +65,8 @@ struct ServerOptions {
 
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  // Limit of a whole request (headers and body) from its first byte; 0: no limit.
+  std::chrono::nanoseconds read_timeout{0};
   // 0: no limit.
   std::chrono::nanoseconds write_timeout{0};
   // Limit of the request line and headers together; larger requests get 431.

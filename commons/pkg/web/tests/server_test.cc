@@ -213,8 +213,10 @@ TEST(ServerTest, SlowClientsAreDisconnectedAfterTheirTimeOut) {
   ServerOptions options = LoopbackOptions();
   options.read_header_timeout = 300ms;
   options.idle_timeout = 300ms;
+  options.read_timeout = 600ms;
   auto router = std::make_shared<Router>();
   router->GET("/", [](Request&, ResponseWriter& w) { w.String(200, "hi"); });
+  router->POST("/", [](Request&, ResponseWriter& w) { w.String(200, "hi"); });
   Server server(options, router);
   ASSERT_TRUE(server.Start());
   std::uint16_t port = server.address().port;
@@ -226,6 +228,11 @@ TEST(ServerTest, SlowClientsAreDisconnectedAfterTheirTimeOut) {
 
   TestClient silent(port);
   EXPECT_TRUE(silent.WaitClosed());
+
+  TestClient slow_body(port);
+  ASSERT_TRUE(slow_body.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(slow_body.WaitClosed());
+  EXPECT_EQ(slow_body.buffered(), "");
 
   TestClient kept(port);
   ASSERT_TRUE(kept.SendRequest("GET", "/"));
@@ -432,6 +439,11 @@ TEST(ServerTest, WireProtocol) {
     w.WriteHeader(204);
     co_return;
   });
+  router->HEAD("/streamed", [](Request&, ResponseWriter& w) -> Task<> {
+    (void)w.Write("part");
+    co_await w.FlushAsync();
+    (void)w.Write("more");
+  });
   Server server(options, router);
   ASSERT_TRUE(server.Start());
   std::uint16_t port = server.address().port;
@@ -470,6 +482,15 @@ TEST(ServerTest, WireProtocol) {
     EXPECT_EQ(k.ReadResponse()->Header("Connection"), "keep-alive");
     ASSERT_TRUE(k.Send("GET /n/5 HTTP/1.0\r\n\r\n"));
     EXPECT_EQ(k.ReadResponse()->body, "5");
+  }
+  {  // a streamed answer to HEAD carries no body framing at all
+    TestClient c(port);
+    ASSERT_TRUE(c.SendRequest("HEAD", "/streamed"));
+    auto r = c.ReadResponse(/*head_request=*/true);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->HasHeader("Transfer-Encoding"));
+    ASSERT_TRUE(c.SendRequest("GET", "/n/6"));
+    EXPECT_EQ(c.ReadResponse()->body, "6");
   }
   auto empty = Fetch(port, "GET", "/empty");
   ASSERT_TRUE(empty);
