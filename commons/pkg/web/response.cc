@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "commons/pkg/core/json.h"
+
 namespace ov::web {
 
 std::string_view StatusText(int status) {
@@ -77,6 +81,9 @@ void ResponseWriter::Data(int status, std::string_view content_type, std::string
   WriteHeader(status);
   (void)Write(body);
 }
+
+std::string ResponseWriter::MarshalJSON(const nlohmann::json& v) { return json::Marshal(v); }
+std::string ResponseWriter::MarshalJSON(const nlohmann::ordered_json& v) { return json::Marshal(v); }
 
 void ResponseWriter::Redirect(int status, std::string_view location) {
   Header().Set("Location", location);

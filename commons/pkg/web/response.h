@@ -17,9 +17,12 @@
 // Thread-safety: a writer is used by one thread at a time (the handler's).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/web/headers.h"
@@ -61,12 +64,21 @@ class ResponseWriter {
 
   // Shorthands: status, "Content-Type" and the whole body.
   void String(int status, std::string_view text) { Data(status, kContentTypeText, text); }
+  // A JSON answer from text that is already JSON.
   void JSON(int status, std::string_view json) { Data(status, kContentTypeJSON, json); }
+  // A JSON answer written by ov::json::Marshal (the form peers expect).
+  template <typename J>
+    requires std::same_as<J, nlohmann::json> || std::same_as<J, nlohmann::ordered_json>
+  void JSON(int status, const J& value) {
+    JSON(status, std::string_view(MarshalJSON(value)));
+  }
   void Data(int status, std::string_view content_type, std::string_view body);
   // Status (a 3xx) and "Location".
   void Redirect(int status, std::string_view location);
 
  protected:
+  static std::string MarshalJSON(const nlohmann::json& v);
+  static std::string MarshalJSON(const nlohmann::ordered_json& v);
   // Set by implementations when WriteHeader is called.
   bool status_set_ = false;
 };

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "commons/pkg/web/tests/test_client.h"
 #include "commons/pkg/web/web.h"
 
@@ -439,6 +441,10 @@ TEST(ServerTest, WireProtocol) {
     w.WriteHeader(204);
     co_return;
   });
+  router->GET("/json", [](Request&, ResponseWriter& w) -> Task<> {
+    w.JSON(202, nlohmann::ordered_json{{"b", "<x>"}, {"a", 1}});
+    co_return;
+  });
   router->HEAD("/streamed", [](Request&, ResponseWriter& w) -> Task<> {
     (void)w.Write("part");
     co_await w.FlushAsync();
@@ -492,6 +498,11 @@ TEST(ServerTest, WireProtocol) {
     ASSERT_TRUE(c.SendRequest("GET", "/n/6"));
     EXPECT_EQ(c.ReadResponse()->body, "6");
   }
+  auto json = Fetch(port, "GET", "/json");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->status, 202);
+  EXPECT_EQ(json->Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(json->body, R"({"b":"\u003cx\u003e","a":1})");
   auto empty = Fetch(port, "GET", "/empty");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 204);
