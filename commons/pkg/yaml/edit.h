@@ -56,8 +56,11 @@ PathResult FindPath(Node& top, std::span<const std::string_view> segments);
 PathResult FindOrCreatePath(Node& top, std::span<const std::string_view> segments);
 
 // Removes the entry named by `segments` (key node and value node), then every mapping
-// the removal leaves empty, with its own key, upwards; `top` itself always stays. A
-// missing segment (kNotFound) changes nothing; kKeyNotScalar is reported unchanged too.
+// the removal leaves empty, with its own key, upwards; `top` itself always stays.
+// Nothing changes when the walk fails: a missing segment (kNotFound, which a caller
+// removing a key treats as done), a key node that is not a scalar (kKeyNotScalar) or a
+// matching key without a value on the way (kNoValueNode; a last key without a value is
+// removed).
 PathResult RemovePath(Node& top, std::span<const std::string_view> segments);
 
 // Setters of configuration values; each turns `node` into a scalar without children and

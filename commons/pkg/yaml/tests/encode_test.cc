@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,8 @@ TEST(EncodeTest, FixturesKeepCommentsAndSettleAfterOneSave) {
     const Node again = MustParse(written);
     EXPECT_EQ(Outline(again), Outline(doc));
     EXPECT_EQ(MustEncode(again), written);
+    const Node copy = doc;
+    EXPECT_EQ(MustEncode(copy), written);
     // Every comment line of the file is still there, in the same order.
     size_t from = 0;
     for (size_t pos = original.find('#'); pos != std::string::npos;
@@ -213,6 +216,44 @@ TEST(EncodeTest, FixturesKeepCommentsAndSettleAfterOneSave) {
       pos = eol;
     }
   }
+}
+
+// Damaged files either fail to read, or read into a tree that is written, read back as the
+// same data and written again to the same text.
+TEST(EncodeTest, MutatedFilesRoundTripOrFail) {
+  const std::string seeds[] = {ReadTestData("system.yaml"), ReadTestData("observability.yaml")};
+  const std::string alphabet = " \n-:#'\"[]{},&*!|>?~\\\t.0aZ%@`\r";
+  std::mt19937 rng(20240501);
+  int read = 0;
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string s = seeds[rng() % 2];
+    for (int m = 1 + static_cast<int>(rng() % 4); m > 0; --m) {
+      const size_t pos = rng() % s.size();
+      switch (rng() % 4) {
+        case 0:
+          s.erase(pos, 1 + rng() % 3);
+          break;
+        case 1:
+          s.insert(pos, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        case 2:
+          s[pos] = alphabet[rng() % alphabet.size()];
+          break;
+        default:
+          s.insert(pos, s.substr(rng() % s.size(), rng() % 20));
+      }
+    }
+    const Result<Node> doc = Parse(s);
+    if (!doc) continue;
+    ++read;
+    const Result<std::string> written = Encode(*doc);
+    ASSERT_TRUE(written.has_value()) << written.error().message() << "\n" << s;
+    const Result<Node> back = Parse(*written);
+    ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << s << "\n---\n" << *written;
+    ASSERT_EQ(Outline(*back), Outline(*doc)) << s << "\n---\n" << *written;
+    ASSERT_EQ(Encode(*back).value_or(""), *written) << s;
+  }
+  EXPECT_GT(read, 300);
 }
 
 TEST(EncodeTest, CommentsWithoutHashAndOnSeveralLines) {
