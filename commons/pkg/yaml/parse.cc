@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "commons/pkg/core/utf8.h"
 #include "commons/pkg/yaml/chars.h"
 #include "commons/pkg/yaml/resolve.h"
 
@@ -823,10 +824,10 @@ Status Parser::ParseQuoted(Node& node) {
         case '"': out.push_back('"'); break;
         case '/': out.push_back('/'); break;
         case '\\': out.push_back('\\'); break;
-        case 'N': internal::AppendUtf8(out, 0x85); break;
-        case '_': internal::AppendUtf8(out, 0xA0); break;
-        case 'L': internal::AppendUtf8(out, 0x2028); break;
-        case 'P': internal::AppendUtf8(out, 0x2029); break;
+        case 'N': utf8::AppendRune(out, 0x85); break;
+        case '_': utf8::AppendRune(out, 0xA0); break;
+        case 'L': utf8::AppendRune(out, 0x2028); break;
+        case 'P': utf8::AppendRune(out, 0x2029); break;
         case 'x': hex = 2; break;
         case 'u': hex = 4; break;
         case 'U': hex = 8; break;
@@ -853,7 +854,7 @@ Status Parser::ParseQuoted(Node& node) {
         if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
           return Fail(li_, "found invalid Unicode character escape code");
         }
-        internal::AppendUtf8(out, cp);
+        utf8::AppendRune(out, cp);
       }
     }
     if (closed) {
