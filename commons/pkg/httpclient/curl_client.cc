@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/strconv.h"
 #include "commons/pkg/httpclient/client.h"
+#include "commons/pkg/httpclient/text.h"
 #include "commons/pkg/httpclient/tls.h"
 #include "commons/pkg/httpclient/transfer.h"
 #include "commons/pkg/httpclient/worker.h"
@@ -18,7 +20,10 @@
 namespace ov::httpclient {
 namespace {
 
+using internal::ErrnoText;
+using internal::LowerFirst;
 using internal::TlsMaterial;
+using internal::ToLower;
 using internal::Transfer;
 using internal::Worker;
 
@@ -28,31 +33,6 @@ constexpr std::size_t kEasyPoolSize = 16;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-// "Connection refused" -> "connection refused"; acronyms ("SSL ...") stay.
-std::string LowerFirst(std::string s) {
-  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      std::islower(static_cast<unsigned char>(s[1]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
 }
 
 // "Get", "Post", ...: the operation word of a request's errors.
@@ -459,7 +439,7 @@ Error ClientImpl::TransportError(const Transfer& t, const Hop& hop, const std::s
       std::string where = (ip != nullptr && *ip != '\0' && port != 0)
                               ? HostPort(ip, std::to_string(port))
                               : dial_target;
-      std::string why = os_errno != 0 ? "connect: " + LowerFirst(std::strerror(static_cast<int>(os_errno)))
+      std::string why = os_errno != 0 ? "connect: " + ErrnoText(static_cast<int>(os_errno))
                                       : LowerFirst(detail);
       return make(proxy_prefix + "dial tcp " + where + ": " + why, ErrorKind::kUnavailable);
     }

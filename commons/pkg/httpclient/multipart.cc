@@ -10,6 +10,7 @@
 
 #include "commons/pkg/core/encoding.h"
 #include "commons/pkg/core/ids.h"
+#include "commons/pkg/httpclient/text.h"
 
 namespace ov::httpclient {
 namespace {
@@ -22,11 +23,6 @@ std::string EscapeQuotes(std::string_view s) {
     out += c;
   }
   return out;
-}
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 struct FileCloser {
@@ -61,7 +57,7 @@ class MultipartReader final : public BodyReader {
       const auto& [path, size] = std::get<FilePart>(seg);
       if (!file_) {
         file_.reset(std::fopen(path.c_str(), "rb"));
-        if (!file_) return Unexpected("open " + path + ": " + LowerFirst(std::strerror(errno)));
+        if (!file_) return Unexpected("open " + path + ": " + internal::ErrnoText(errno));
       }
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - offset_));
       if (want == 0) {
@@ -70,7 +66,7 @@ class MultipartReader final : public BodyReader {
       }
       std::size_t n = std::fread(out.data(), 1, want, file_.get());
       if (n == 0) {
-        if (std::ferror(file_.get())) return Unexpected("read " + path + ": " + LowerFirst(std::strerror(errno)));
+        if (std::ferror(file_.get())) return Unexpected("read " + path + ": " + internal::ErrnoText(errno));
         return Unexpected("multipart: " + path + " shrank while it was being sent");
       }
       offset_ += n;
@@ -131,7 +127,7 @@ Status MultipartBuilder::AddFileFromPath(std::string_view field, std::string_vie
                                          std::string path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) {
-    return Unexpected("stat " + path + ": " + LowerFirst(std::strerror(errno)));
+    return Unexpected("stat " + path + ": " + internal::ErrnoText(errno));
   }
   if (!S_ISREG(st.st_mode)) return Unexpected("multipart: " + path + " is not a regular file");
   std::string name(filename);

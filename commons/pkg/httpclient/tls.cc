@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "commons/pkg/httpclient/text.h"
+
 namespace ov::httpclient::internal {
 namespace {
 
@@ -30,9 +32,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Unexpected(Error("open " + path + ": " + why, ErrorKind::kInvalidArgument));
+    return Unexpected(Error("open " + path + ": " + ErrnoText(errno), ErrorKind::kInvalidArgument));
   }
   std::ostringstream out;
   out << in.rdbuf();

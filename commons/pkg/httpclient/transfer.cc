@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commons/pkg/httpclient/text.h"
+
 namespace ov::httpclient::internal {
 namespace {
 
@@ -19,12 +21,6 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
 }
 
 // "HTTP/1.1 200 OK" or "HTTP/2 200".
