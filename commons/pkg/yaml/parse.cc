@@ -1065,6 +1065,13 @@ Status Parser::ParseFlow(Node* target, const Props& target_props) {
     n->line = static_cast<int>(li_) + 1;
     n->column = static_cast<int>(ci_) + 1;
   };
+  // The value after "key:": null when the entry ends at once. The caller has already moved
+  // its frame on, since reading the value may open a nested collection.
+  const auto value = [&](Node* v, bool entry_ends) -> Status {
+    if (!entry_ends) return node(v);
+    null_node(v);
+    return Ok();
+  };
   OV_RETURN_IF_ERROR(open(target, target_props));
   while (!stack.empty()) {
     FlowFrame& f = stack.back();
@@ -1115,17 +1122,11 @@ Status Parser::ParseFlow(Node* target, const Props& target_props) {
             return Fail(li_, std::string("did not find expected ',' or '") + closing + "'");
           }
           break;
-        case kValue: {
+        case kValue:
           f.node->children.emplace_back();
-          Node* v = &f.node->children.back();
           f.state = kSep;
-          if (c == ',' || at_end) {
-            null_node(v);
-          } else {
-            OV_RETURN_IF_ERROR(node(v));  // may invalidate f
-          }
+          OV_RETURN_IF_ERROR(value(&f.node->children.back(), c == ',' || at_end));
           break;
-        }
         default:
           break;
       }
@@ -1162,16 +1163,10 @@ Status Parser::ParseFlow(Node* target, const Props& target_props) {
           f.state = kSep;
         }
         break;
-      case kPairValue: {
-        Node* v = &f.pair->children.back();
+      case kPairValue:
         f.state = kSep;
-        if (c == ',' || at_end) {
-          null_node(v);
-        } else {
-          OV_RETURN_IF_ERROR(node(v));  // may invalidate f
-        }
+        OV_RETURN_IF_ERROR(value(&f.pair->children.back(), c == ',' || at_end));
         break;
-      }
       default:
         break;
     }
