@@ -86,15 +86,23 @@ void DelayTimer::RunGuarded(std::function<void()>& fn) {
 
 void DelayTimer::Advance(std::chrono::nanoseconds d) {
   if (fake_clock_ == nullptr) return;
-  fake_clock_->Advance(d);
+  // The clock steps from one due time to the next, so that each callback sees its own
+  // due time as now and a callback scheduled by another runs when due within `d`.
+  const TimePoint target = fake_clock_->SteadyNow() + d;
   for (;;) {
     std::function<void()> fn;
     {
       std::lock_guard lock(mu_);
-      if (!PopDue(fake_clock_->SteadyNow(), fn)) return;
+      if (queue_.empty() || queue_.begin()->first > target) break;
+      const TimePoint due = queue_.begin()->first;
+      const TimePoint now = fake_clock_->SteadyNow();
+      if (due > now) fake_clock_->Advance(due - now);
+      PopDue(due, fn);
     }
     RunGuarded(fn);
   }
+  const TimePoint now = fake_clock_->SteadyNow();
+  if (target > now) fake_clock_->Advance(target - now);
 }
 
 void DelayTimer::Loop() {
@@ -111,7 +119,8 @@ void DelayTimer::Loop() {
     if (queue_.empty()) {
       changed_.wait(lock);
     } else {
-      changed_.wait_until(lock, queue_.begin()->first);
+      const TimePoint next = queue_.begin()->first;  // a copy: the entry may go meanwhile
+      changed_.wait_until(lock, next);
     }
   }
 }

@@ -49,8 +49,9 @@ class DelayTimer {
   // Waits until at least `n` callbacks are pending; false when `timeout` passed first.
   bool WaitForPending(std::size_t n, std::chrono::nanoseconds timeout) const;
 
-  // Fake time only: moves the clock by `d` and runs every callback then due, in due
-  // order, on the calling thread (also those that a callback schedules within `d`).
+  // Fake time only: moves the clock by `d`, stepping through the due times on the way
+  // and running each callback due by then on the calling thread, in due order (also
+  // those that a callback schedules within `d`).
   void Advance(std::chrono::nanoseconds d);
 
   // True for a timer bound to a FakeClock.

@@ -10,6 +10,8 @@
 // thread. Stop returns after every call has ended, so the fakes may be destroyed then.
 #pragma once
 
+#include <grpcpp/channel.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -23,7 +25,6 @@
 #include "devplatform/fake_service.h"
 
 namespace grpc {
-class Channel;
 class Server;
 }  // namespace grpc
 

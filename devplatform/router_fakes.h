@@ -25,9 +25,9 @@ class FakeServiceResource final : public FakeServiceOf<registry_pb::ServiceResou
   ScriptedMethod<registry_pb::UnregisterServiceRequest, registry_pb::UnregisterServiceResponse>
       unregister_service;
 
-  grpc::ServerUnaryReactor* RegisterService(grpc::CallbackServerContext* context,
-                                            const registry_pb::RegisterServiceRequest* request,
-                                            registry_pb::RegisterServiceResponse* response) override;
+  grpc::ServerUnaryReactor* RegisterService(
+      grpc::CallbackServerContext* context, const registry_pb::RegisterServiceRequest* request,
+      registry_pb::RegisterServiceResponse* response) override;
   grpc::ServerUnaryReactor* UnregisterService(
       grpc::CallbackServerContext* context, const registry_pb::UnregisterServiceRequest* request,
       registry_pb::UnregisterServiceResponse* response) override;

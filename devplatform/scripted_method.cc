@@ -82,7 +82,8 @@ void MethodCore::ObserveFinish(std::uint64_t id, const grpc::Status& status) con
   event.call_id = id;
   event.method = path_;
   event.code = status.error_code();
-  event.status_message = status.error_message();
+  const std::string message = status.error_message();  // gRPC returns a copy
+  event.status_message = message;
   (*env_->observer)(event);
 }
 

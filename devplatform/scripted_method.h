@@ -337,7 +337,9 @@ class ScriptedMethod final : public internal::MethodCore {
   std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
     std::vector<Request> out;
-    for (const CallType& call : calls_) out.insert(out.end(), call.requests.begin(), call.requests.end());
+    for (const CallType& call : calls_) {
+      out.insert(out.end(), call.requests.begin(), call.requests.end());
+    }
     return out;
   }
 
@@ -473,31 +475,42 @@ class ScriptedMethod final : public internal::MethodCore {
   }
 
   // Unary and client-streaming calls end once; whoever claims the end first (the
-  // answer or the cancellation) finishes the call. The timer's callback holds the flag
-  // by shared_ptr and touches the reactor only after winning it.
+  // answer or the cancellation) finishes the call. The flag and the timer's id live in
+  // a shared state that the timer's callback holds, so neither the callback nor Arm
+  // touches the reactor after another thread may have finished (and freed) it.
   class OneShot {
    public:
-    bool Claim() { return !ended_->exchange(true, std::memory_order_acq_rel); }
+    bool Claim() { return !state_->ended.exchange(true); }
     // Runs `answer` after `delay` (inline for none) unless the call ends first.
+    // `answer` must claim the end before it touches the reactor.
     template <class Fn>
     void Arm(DelayTimer& timer, std::chrono::nanoseconds delay, Fn answer) {
       if (delay <= std::chrono::nanoseconds::zero()) {
         answer();
         return;
       }
-      timer_id_.store(timer.Schedule(delay, [ended = ended_, answer]() mutable {
-                        if (!ended->load(std::memory_order_acquire)) answer();
-                      }),
-                      std::memory_order_release);
+      std::shared_ptr<State> state = state_;  // `this` may be gone once scheduled
+      state->timer_id.store(timer.Schedule(delay, [state, answer]() mutable {
+        if (!state->ended.load()) answer();
+      }));
+      // A cancellation that came while the timer was being armed found no id to drop.
+      if (state->ended.load()) Drop(timer, *state);
     }
-    void Disarm(DelayTimer& timer) {
-      DelayTimer::Id id = timer_id_.exchange(0, std::memory_order_acq_rel);
+    // Drops the armed answer. Called after Claim, so that either this or Arm's own
+    // check sees the timer's id (all operations sequentially consistent).
+    void Disarm(DelayTimer& timer) { Drop(timer, *state_); }
+
+   private:
+    struct State {
+      std::atomic<bool> ended{false};
+      std::atomic<DelayTimer::Id> timer_id{0};
+    };
+    static void Drop(DelayTimer& timer, State& state) {
+      DelayTimer::Id id = state.timer_id.exchange(0);
       if (id != 0) timer.Cancel(id);
     }
 
-   private:
-    std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<DelayTimer::Id> timer_id_{0};
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
   };
 
   class UnaryReactor final : public grpc::ServerUnaryReactor {
@@ -512,8 +525,8 @@ class ScriptedMethod final : public internal::MethodCore {
       once_.Arm(method_->timer(), reply_.delay, [this] { Answer(); });
     }
     void OnCancel() override {
-      once_.Disarm(method_->timer());
       if (!once_.Claim()) return;
+      once_.Disarm(method_->timer());
       grpc::Status status = internal::CancelledStatus();
       method_->RecordFinish(index_, status);
       Finish(status);
@@ -565,8 +578,8 @@ class ScriptedMethod final : public internal::MethodCore {
       Due();
     }
     void OnCancel() override {
-      once_.Disarm(method_->timer());
       if (!once_.Claim()) return;
+      once_.Disarm(method_->timer());
       grpc::Status status = internal::CancelledStatus();
       method_->RecordFinish(started_.index, status);
       this->Finish(status);
@@ -610,30 +623,40 @@ class ScriptedMethod final : public internal::MethodCore {
     }
 
     // Sends the scripted messages after the reply's delay. The timer's callback holds
-    // the stream, not the reactor.
+    // the stream, not the reactor, and nothing here touches the reactor once the
+    // callback is scheduled (it may end the call and free the reactor at once).
     void Due(ReplyType reply) {
       const std::chrono::nanoseconds delay = reply.delay;
-      auto start = [method = method_, out = out_, reply = std::move(reply)]() mutable {
+      std::shared_ptr<Out> out = out_;
+      auto start = [method = method_, out, reply = std::move(reply)]() mutable {
         method->StartStream(out, reply);
       };
       if (delay <= std::chrono::nanoseconds::zero()) {
         start();
         return;
       }
-      timer_id_.store(method_->timer().Schedule(delay, std::move(start)),
-                      std::memory_order_release);
+      std::shared_ptr<std::atomic<DelayTimer::Id>> slot = timer_id_;
+      DelayTimer& timer = method_->timer();
+      slot->store(timer.Schedule(delay, std::move(start)));
+      // A cancellation that came while the timer was being armed found no id to drop.
+      if (out->ending()) DropTimer(timer, *slot);
     }
 
     void Cancelled() {
-      DelayTimer::Id id = timer_id_.exchange(0, std::memory_order_acq_rel);
-      if (id != 0) method_->timer().Cancel(id);
       out_->Abort(internal::CancelledStatus());
+      DropTimer(method_->timer(), *timer_id_);
+    }
+
+    static void DropTimer(DelayTimer& timer, std::atomic<DelayTimer::Id>& slot) {
+      DelayTimer::Id id = slot.exchange(0);
+      if (id != 0) timer.Cancel(id);
     }
 
     ScriptedMethod* const method_;
     std::size_t index_ = 0;
     const std::shared_ptr<Out> out_;
-    std::atomic<DelayTimer::Id> timer_id_{0};
+    const std::shared_ptr<std::atomic<DelayTimer::Id>> timer_id_ =
+        std::make_shared<std::atomic<DelayTimer::Id>>(0);
   };
 
   class ServerStreamReactor final : public StreamReactor<grpc::ServerWriteReactor<Response>> {

@@ -93,7 +93,8 @@ TEST_F(ScriptedMethodTest, UnaryTakesTheScriptInOrderThenTheDefault) {
 TEST_F(ScriptedMethodTest, ResponderAnswersFromTheCallWhenTheScriptIsEmpty) {
   fake_.unary.Push(NoteReply::Ok(Note("scripted")));
   fake_.unary.SetResponder([](const Call<testpb::Note>& call) {
-    return NoteReply::Ok(Note(call.requests[0].text() + "@" + call.Header("x-orvex-tenant-id").value_or("-")));
+    return NoteReply::Ok(
+        Note(call.requests[0].text() + "@" + call.Header("x-orvex-tenant-id").value_or("-")));
   });
   std::vector<std::string> got;
   for (const char* tenant : {"t1", "t2"}) {
@@ -356,7 +357,8 @@ TEST(FakeServerTest, StartFailsOnATakenPort) {
   second.Add(second_fake);
   auto started = second.Start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "cannot listen on 127.0.0.1:" + std::to_string(first.port()));
+  EXPECT_EQ(started.error().message(),
+            "cannot listen on 127.0.0.1:" + std::to_string(first.port()));
 }
 
 }  // namespace
