@@ -1,47 +1,114 @@
 #include "commons/pkg/ssrf/resolver.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ov::ssrf {
 namespace {
 
-// One asynchronous getaddrinfo request. glibc fills `cb` on its own thread and then
-// calls Notify; the request stays alive until both sides are done with it.
-struct Lookup {
-  std::string host;
-  addrinfo hints{};
-  gaicb cb{};
+// One name lookup handed to the pool. The caller may stop waiting for it; the pool then
+// drops the answer (or skips the lookup when it has not started yet).
+struct Job {
+  explicit Job(std::string h) : host(std::move(h)) {}
+  const std::string host;
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
+  bool done = false;       // guarded by mu
+  bool abandoned = false;  // guarded by mu
+  int rc = 0;              // getaddrinfo's result, once done
+  std::vector<IpAddress> addresses;
+};
 
-  ~Lookup() {
-    if (cb.ar_result != nullptr) freeaddrinfo(cb.ar_result);
+void RunLookup(Job& job) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  addrinfo* result = nullptr;
+  int rc = getaddrinfo(job.host.c_str(), nullptr, &hints, &result);
+  std::vector<IpAddress> out;
+  for (const addrinfo* ai = result; rc == 0 && ai != nullptr; ai = ai->ai_next) {
+    std::optional<IpAddress> ip;
+    if (ai->ai_family == AF_INET) {
+      std::array<std::uint8_t, 4> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      ip = IpAddress::V4(b);
+    } else if (ai->ai_family == AF_INET6) {
+      std::array<std::uint8_t, 16> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+      ip = IpAddress::V6(b);
+    }
+    if (ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
   }
-};
-
-// Handed to glibc's completion thread; owns a reference to the request.
-struct Completion {
-  std::shared_ptr<Lookup> lookup;
-};
-
-void Notify(sigval value) {
-  std::unique_ptr<Completion> completion(static_cast<Completion*>(value.sival_ptr));
-  Lookup& l = *completion->lookup;
-  std::lock_guard lock(l.mu);
-  l.done = true;
-  l.cv.notify_all();
+  if (result != nullptr) freeaddrinfo(result);
+  if (rc == 0 && out.empty()) rc = EAI_NONAME;
+  std::lock_guard lock(job.mu);
+  job.rc = rc;
+  job.addresses = std::move(out);
+  job.done = true;
+  job.cv.notify_all();
 }
+
+// The threads that run getaddrinfo, which blocks and cannot be interrupted, so that a
+// caller can stop waiting when its context ends. Threads start on demand, up to
+// kMaxThreads, and live as long as the process.
+class LookupPool {
+ public:
+  static LookupPool& Get() {
+    static LookupPool* pool = new LookupPool();  // never destroyed: its threads may be in a lookup at exit
+    return *pool;
+  }
+
+  void Submit(std::shared_ptr<Job> job) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(job));
+    if (idle_ == 0 && threads_.size() < kMaxThreads) {
+      threads_.emplace_back([this] { Work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxThreads = 8;
+
+  void Work() {
+    pthread_setname_np(pthread_self(), "ov-resolver");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      std::shared_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      bool abandoned;
+      {
+        std::lock_guard job_lock(job->mu);
+        abandoned = job->abandoned;
+      }
+      if (!abandoned) RunLookup(*job);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;  // guarded by mu_
+  std::size_t idle_ = 0;                    // guarded by mu_
+  std::vector<std::thread> threads_;        // guarded by mu_
+};
 
 Error LookupError(std::string_view host, int rc) {
   if (rc == EAI_NONAME || rc == EAI_NODATA) {
@@ -59,56 +126,21 @@ class SystemResolverImpl final : public Resolver {
     if (auto ip = IpAddress::Parse(host.substr(0, host.find('%')))) return std::vector<IpAddress>{*ip};
     if (auto err = ctx.Err()) return Unexpected(Wrap(*err, "lookup " + std::string(host)));
 
-    auto l = std::make_shared<ssrf::Lookup>();
-    l->host = std::string(host);
-    l->hints.ai_family = AF_UNSPEC;
-    l->hints.ai_socktype = SOCK_STREAM;  // one entry per address
-    l->cb.ar_name = l->host.c_str();
-    l->cb.ar_request = &l->hints;
-    auto* completion = new Completion{l};
-    sigevent sev{};
-    sev.sigev_notify = SIGEV_THREAD;
-    sev.sigev_notify_function = &Notify;
-    sev.sigev_value.sival_ptr = completion;
-    gaicb* list[1] = {&l->cb};
-    if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
-      delete completion;
-      return Unexpected(LookupError(host, rc));
-    }
-
-    CancelRegistration on_cancel = ctx.OnCancel([l] {
-      std::lock_guard lock(l->mu);
-      l->cv.notify_all();
+    auto job = std::make_shared<Job>(std::string(host));
+    LookupPool::Get().Submit(job);
+    CancelRegistration on_cancel = ctx.OnCancel([job] {
+      std::lock_guard lock(job->mu);
+      job->cv.notify_all();
     });
-    std::unique_lock lock(l->mu);
-    l->cv.wait(lock, [&] { return l->done || ctx.IsDone(); });
-    const bool done = l->done;
-    lock.unlock();
-    if (!done) {
-      // Not started yet: withdrawn, and glibc will not call Notify. Running: Notify
-      // releases the request when the answer comes.
-      if (gai_cancel(&l->cb) == EAI_CANCELED) delete completion;
+    std::unique_lock lock(job->mu);
+    job->cv.wait(lock, [&] { return job->done || ctx.IsDone(); });
+    if (!job->done) {
+      job->abandoned = true;
+      lock.unlock();
       return Unexpected(Wrap(*ctx.Err(), "lookup " + std::string(host)));
     }
-
-    if (int rc = gai_error(&l->cb); rc != 0) return Unexpected(LookupError(host, rc));
-    std::vector<IpAddress> out;
-    for (const addrinfo* ai = l->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
-      std::optional<IpAddress> ip;
-      if (ai->ai_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        std::array<std::uint8_t, 4> b;
-        std::memcpy(b.data(), &sin->sin_addr, 4);
-        ip = IpAddress::V4(b);
-      } else if (ai->ai_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-        std::array<std::uint8_t, 16> b;
-        std::memcpy(b.data(), &sin6->sin6_addr, 16);
-        ip = IpAddress::V6(b);
-      }
-      if (ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
-    }
-    if (out.empty()) return Unexpected(LookupError(host, EAI_NONAME));
+    if (job->rc != 0) return Unexpected(LookupError(host, job->rc));
+    std::vector<IpAddress> out = std::move(job->addresses);
     return out;
   }
 };
