@@ -84,6 +84,9 @@ struct RequestData {
   std::uint64_t origin_content_size = 0;
   int retry_attempts = 0;
   std::string client_username;
+  bool observe_metrics = true;  // the router's observability lets metrics be recorded
+  // Variables of the API router's matched path template.
+  std::vector<std::pair<std::string, std::string>> route_vars;
 
   // A core field by its access-log name ("entryPointName", "ServiceURL", "ServiceName",
   // "ServiceAddr", "RouterName", "ClientUsername"); nullopt when unset.
@@ -164,6 +167,9 @@ class ResponseWriter {
   virtual std::uint64_t bytes_written() const = 0;
   // Whether status and headers have gone to the client (nothing can be taken back).
   virtual bool committed() const = 0;
+  // The response cannot be completed (the upstream failed mid-body): the connection is
+  // closed without ending the body, so the client sees the failure.
+  virtual void Abort() = 0;
 };
 
 class Handler {

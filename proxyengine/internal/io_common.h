@@ -1,0 +1,182 @@
+// Shared pieces of the I/O units (io_*.cc only): Asio awaiters for Task coroutines, the
+// per-thread state, read buffers and deadlines.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <coroutine>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "proxyengine/internal/io.h"
+
+namespace ov::proxyengine::internal {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// ---- awaiters: resume the coroutine from the operation's completion handler
+
+template <class Op>
+struct IoAwaiter {
+  explicit IoAwaiter(Op o) : op(std::move(o)) {}
+  Op op;
+  error_code ec;
+  std::size_t n = 0;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    op([this, h](error_code e, std::size_t bytes) {
+      ec = e;
+      n = bytes;
+      h.resume();
+    });
+  }
+  std::pair<error_code, std::size_t> await_resume() const noexcept { return {ec, n}; }
+};
+template <class Op>
+IoAwaiter(Op) -> IoAwaiter<Op>;
+
+inline auto AsyncReadSome(tcp::socket& s, asio::mutable_buffer b) {
+  return IoAwaiter{[&s, b](auto h) { s.async_read_some(b, std::move(h)); }};
+}
+
+template <class Buffers>
+auto AsyncWrite(tcp::socket& s, const Buffers& b) {
+  return IoAwaiter{[&s, b](auto h) { asio::async_write(s, b, std::move(h)); }};
+}
+
+inline auto AsyncConnect(tcp::socket& s, tcp::endpoint ep) {
+  return IoAwaiter{[&s, ep](auto h) {
+    s.async_connect(ep, [h = std::move(h)](error_code e) mutable { h(e, 0); });
+  }};
+}
+
+// ---- read buffer: [begin, end) holds unread bytes
+
+class FlatBuffer {
+ public:
+  explicit FlatBuffer(std::size_t capacity = 16 * 1024) : data_(capacity) {}
+  const char* data() const { return data_.data() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  void Consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room to read into, after moving the unread bytes to the front when that helps;
+  // grows up to `max` bytes. Empty when the buffer is full at `max`.
+  asio::mutable_buffer Prepare(std::size_t max) {
+    if (end_ == data_.size() && begin_ > 0) {
+      std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == data_.size() && data_.size() < max) {
+      data_.resize(std::min(max, data_.size() * 2));
+    }
+    return asio::buffer(data_.data() + end_, data_.size() - end_);
+  }
+  void Commit(std::size_t n) { end_ += n; }
+  void Clear() { begin_ = end_ = 0; }
+  void Shrink(std::size_t capacity) {
+    if (empty() && data_.size() > capacity) {
+      data_.resize(capacity);
+      data_.shrink_to_fit();
+    }
+  }
+
+ private:
+  std::vector<char> data_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// ---- deadlines: the thread's sweeper closes the socket of an expired deadline
+
+struct Deadline {
+  SteadyTime at{};  // zero: none
+  bool fired = false;
+  tcp::socket* socket = nullptr;
+  Deadline* prev = nullptr;
+  Deadline* next = nullptr;
+};
+
+struct ThreadState;
+
+// A connection to an upstream server, owned by one I/O thread.
+struct UpstreamConn {
+  UpstreamConn(asio::io_context& c, ThreadState* state);
+  ~UpstreamConn();
+  tcp::socket socket;
+  FlatBuffer rbuf;
+  std::string key;
+  SteadyTime idle_since{};
+  Deadline deadline;
+  ThreadState* ts;
+  std::size_t max_idle = 0;
+  std::chrono::nanoseconds idle_timeout{};
+};
+
+struct ThreadState {
+  explicit ThreadState(asio::io_context& c) : ctx(c), sweep_timer(c) {}
+
+  asio::io_context& ctx;
+  asio::steady_timer sweep_timer;
+  bool stopping = false;
+  Deadline* deadlines = nullptr;  // intrusive list
+
+  // Idle upstream connections by pool key, most recently used last.
+  std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConn>>> idle;
+
+  // The cached "Date" header value, refreshed once a second.
+  std::string date;
+  std::time_t date_second = 0;
+
+  void Register(Deadline* d) {
+    d->prev = nullptr;
+    d->next = deadlines;
+    if (deadlines) deadlines->prev = d;
+    deadlines = d;
+  }
+  void Unregister(Deadline* d) {
+    if (d->prev) d->prev->next = d->next;
+    else if (deadlines == d) deadlines = d->next;
+    if (d->next) d->next->prev = d->prev;
+    d->prev = d->next = nullptr;
+  }
+  const std::string& Date();
+};
+
+// The state of the calling I/O thread (nullptr on other threads).
+ThreadState* CurrentThreadState();
+
+struct IoPool::Impl {
+  std::string name;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<ThreadState>> states;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> next{0};
+  bool started = false;
+
+  asio::io_context& Next() { return *contexts[next.fetch_add(1) % contexts.size()]; }
+};
+
+// Hop-by-hop headers (not forwarded by proxies).
+bool IsHopByHop(std::string_view name);
+
+}  // namespace ov::proxyengine::internal

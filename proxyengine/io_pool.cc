@@ -1,0 +1,124 @@
+#include <pthread.h>
+
+#include <ctime>
+
+#include "proxyengine/internal/io_common.h"
+#include "proxyengine/internal/snapshot.h"
+
+namespace ov::proxyengine::internal {
+namespace {
+
+thread_local ThreadState* t_state = nullptr;
+constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
+
+void Sweep(ThreadState* ts) {
+  if (ts->stopping) return;
+  ts->sweep_timer.expires_after(kSweepPeriod);
+  ts->sweep_timer.async_wait([ts](error_code ec) {
+    if (ec || ts->stopping) return;
+    auto now = std::chrono::steady_clock::now();
+    for (Deadline* d = ts->deadlines; d != nullptr; d = d->next) {
+      if (d->at != SteadyTime{} && now >= d->at && !d->fired) {
+        d->fired = true;
+        error_code ignored;
+        d->socket->close(ignored);
+      }
+    }
+    for (auto it = ts->idle.begin(); it != ts->idle.end();) {
+      auto& conns = it->second;
+      std::erase_if(conns, [&](const std::unique_ptr<UpstreamConn>& c) {
+        return c->idle_timeout.count() > 0 && now - c->idle_since >= c->idle_timeout;
+      });
+      it = conns.empty() ? ts->idle.erase(it) : std::next(it);
+    }
+    Sweep(ts);
+  });
+}
+
+}  // namespace
+
+ThreadState* CurrentThreadState() { return t_state; }
+
+UpstreamConn::UpstreamConn(asio::io_context& c, ThreadState* state) : socket(c), ts(state) {
+  deadline.socket = &socket;
+  ts->Register(&deadline);
+}
+
+UpstreamConn::~UpstreamConn() { ts->Unregister(&deadline); }
+
+const std::string& ThreadState::Date() {
+  std::time_t now = std::time(nullptr);
+  if (now != date_second) {
+    date_second = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    date = buf;
+  }
+  return date;
+}
+
+bool IsHopByHop(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
+      "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+  for (auto n : kNames) {
+    if (EqualFold(n, name)) return true;
+  }
+  return false;
+}
+
+IoPool::IoPool(std::size_t threads, std::string name) : impl_(std::make_unique<Impl>()) {
+  impl_->name = std::move(name);
+  if (threads == 0) threads = 1;
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl_->states.push_back(std::make_unique<ThreadState>(*impl_->contexts.back()));
+  }
+}
+
+IoPool::~IoPool() { Stop(); }
+
+std::size_t IoPool::size() const { return impl_->contexts.size(); }
+
+void IoPool::Start() {
+  if (impl_->started) return;
+  impl_->started = true;
+  for (std::size_t i = 0; i < impl_->contexts.size(); ++i) {
+    impl_->guards.push_back(asio::make_work_guard(*impl_->contexts[i]));
+    impl_->threads.emplace_back([this, i] {
+      std::string tname = impl_->name + "-io" + std::to_string(i);
+      if (tname.size() > 15) tname.resize(15);
+      pthread_setname_np(pthread_self(), tname.c_str());
+      AcquireThreadSlot();
+      t_state = impl_->states[i].get();
+      Sweep(t_state);
+      impl_->contexts[i]->run();
+      t_state = nullptr;
+      ReleaseThreadSlot();
+    });
+  }
+}
+
+void IoPool::Stop() {
+  if (!impl_->started) return;
+  impl_->started = false;
+  for (std::size_t i = 0; i < impl_->contexts.size(); ++i) {
+    ThreadState* ts = impl_->states[i].get();
+    asio::post(*impl_->contexts[i], [ts] {
+      ts->stopping = true;
+      ts->sweep_timer.cancel();
+      ts->idle.clear();
+    });
+  }
+  impl_->guards.clear();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  for (auto& c : impl_->contexts) c->restart();
+  for (std::size_t i = 0; i < impl_->states.size(); ++i) {
+    impl_->states[i]->stopping = false;
+  }
+}
+
+}  // namespace ov::proxyengine::internal

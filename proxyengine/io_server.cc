@@ -1,0 +1,761 @@
+// HTTP/1.1 entry points: accepting, request parsing (Beast's parser with our own field
+// storage, so a connection reuses its buffers), bodies that stream from the socket and
+// response writers that batch small answers into one write.
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <list>
+#include <mutex>
+
+#include "proxyengine/internal/io_common.h"
+
+namespace ov::proxyengine::internal {
+namespace {
+
+namespace http = boost::beast::http;
+using beast_sv = boost::beast::string_view;
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadMax = 64 * 1024;
+constexpr std::size_t kIdleBuffer = 4 * 1024;
+constexpr std::size_t kPendingBody = 16 * 1024;   // small answers are sent in one write
+constexpr std::size_t kWriteThreshold = 64 * 1024;
+constexpr std::size_t kDirectWrite = 16 * 1024;   // larger pieces are written in place
+constexpr std::size_t kDrainLimit = 256 * 1024;   // unread request body read to keep alive
+
+inline std::string_view SV(beast_sv s) { return {s.data(), s.size()}; }
+
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  Request* req = nullptr;
+  std::string target;
+  std::string_view piece;
+  bool has_piece = false;
+
+ private:
+  void on_request_impl(http::verb, beast_sv method, beast_sv tgt, int version,
+                       error_code&) override {
+    req->method.assign(method.data(), method.size());
+    target.assign(tgt.data(), tgt.size());
+    req->version = version;
+  }
+  void on_response_impl(int, beast_sv, int, error_code&) override {}
+  void on_field_impl(http::field, beast_sv name, beast_sv value, error_code&) override {
+    req->headers.Add(SV(name), SV(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast_sv body, error_code&) override {
+    piece = SV(body);
+    has_piece = true;
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast_sv, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast_sv body, error_code&) override {
+    piece = SV(body);
+    has_piece = true;
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+class ListenerImpl;
+
+struct ServerConn {
+  ServerConn(ListenerImpl* l, ThreadState* state, std::size_t index, tcp::socket s)
+      : listener(l), ts(state), thread_index(index), socket(std::move(s)), rbuf(kIdleBuffer) {
+    deadline.socket = &socket;
+    ts->Register(&deadline);
+  }
+  ~ServerConn() { ts->Unregister(&deadline); }
+
+  ListenerImpl* listener;
+  ThreadState* ts;
+  std::size_t thread_index;
+  tcp::socket socket;
+  FlatBuffer rbuf;
+  std::string wbuf;
+  Deadline deadline;
+  bool idle = true;
+  std::list<ServerConn*>::iterator self;
+  std::string remote;
+};
+
+// ---- request body
+
+class ConnBody final : public Body {
+ public:
+  ConnBody(ServerConn& c, std::optional<RequestParser>& p) : c_(c), p_(p) {}
+  void Reset(bool expect_continue, std::optional<std::uint64_t> length) {
+    expect_continue_ = expect_continue;
+    length_ = length;
+    consumed_ = 0;
+    failed_ = false;
+  }
+  bool failed() const { return failed_; }
+
+  Task<Result<std::string_view>> Read() override {
+    RequestParser& p = *p_;
+    while (true) {
+      if (p.is_done()) co_return std::string_view();
+      if (!c_.rbuf.empty()) {
+        p.has_piece = false;
+        error_code ec;
+        std::size_t n = p.put(asio::buffer(c_.rbuf.data(), c_.rbuf.size()), ec);
+        c_.rbuf.Consume(n);
+        if (ec && ec != http::error::need_more) {
+          failed_ = true;
+          co_return Unexpected(Error("malformed request body: " + ec.message(),
+                                     ErrorKind::kInvalidArgument));
+        }
+        if (p.has_piece) {
+          consumed_ += p.piece.size();
+          co_return p.piece;
+        }
+        if (!ec) continue;
+      }
+      if (expect_continue_) {
+        expect_continue_ = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await AsyncWrite(c_.socket, asio::buffer(kContinue));
+        if (wec) {
+          failed_ = true;
+          co_return Unexpected(Error("client connection: " + wec.message(), ErrorKind::kCanceled));
+        }
+      }
+      auto [ec, n] = co_await AsyncReadSome(c_.socket, c_.rbuf.Prepare(kReadMax));
+      if (ec || n == 0) {
+        failed_ = true;
+        co_return Unexpected(Error("client went away while sending the body",
+                                   ErrorKind::kCanceled));
+      }
+      c_.rbuf.Commit(n);
+    }
+  }
+  std::optional<std::uint64_t> Length() const override { return length_; }
+  std::uint64_t Consumed() const override { return consumed_; }
+
+ private:
+  ServerConn& c_;
+  std::optional<RequestParser>& p_;
+  bool expect_continue_ = false;
+  bool failed_ = false;
+  std::optional<std::uint64_t> length_;
+  std::uint64_t consumed_ = 0;
+};
+
+// ---- response writer
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  explicit ConnWriter(ServerConn& c) : c_(c) {}
+
+  void Reset(int version, bool head, bool keep_alive) {
+    headers_.Clear();
+    status_ = 0;
+    committed_ = false;
+    chunked_ = false;
+    version_ = version;
+    head_ = head;
+    close_ = !keep_alive;
+    failed_ = false;
+    aborted_ = false;
+    pending_.clear();
+    bytes_ = 0;
+    declared_.reset();
+  }
+  bool close() const { return close_ || failed_ || aborted_; }
+  bool failed() const { return failed_ || aborted_; }
+  void SetClose() { close_ = true; }
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  int status() const override { return status_; }
+  std::uint64_t bytes_written() const override { return bytes_; }
+  bool committed() const override { return committed_; }
+  void Abort() override { aborted_ = true; }
+
+  Task<Status> Write(std::string_view data) override {
+    if (failed()) co_return Unexpected(Error("client connection failed", ErrorKind::kCanceled));
+    if (status_ == 0) status_ = 200;
+    bytes_ += data.size();
+    if (!BodyAllowed() || data.empty()) co_return Ok();
+    if (!committed_) {
+      if (pending_.size() + data.size() <= kPendingBody) {
+        pending_.append(data);
+        co_return Ok();
+      }
+      Commit(false);
+      if (!pending_.empty()) {
+        AppendBody(pending_);
+        pending_.clear();
+      }
+    }
+    if (data.size() >= kDirectWrite) co_return co_await WriteDirect(data);
+    AppendBody(data);
+    if (c_.wbuf.size() >= kWriteThreshold) co_return co_await FlushOut();
+    co_return Ok();
+  }
+
+  Task<Status> Flush() override {
+    if (failed()) co_return Unexpected(Error("client connection failed", ErrorKind::kCanceled));
+    if (status_ == 0) co_return Ok();  // nothing to send yet
+    if (!committed_) {
+      Commit(false);
+      if (!pending_.empty()) {
+        AppendBody(pending_);
+        pending_.clear();
+      }
+    }
+    co_return co_await FlushOut();
+  }
+
+  // Ends the response (called by the connection after the handler).
+  Task<void> Finish() {
+    if (failed()) co_return;
+    if (status_ == 0) status_ = 200;
+    if (!committed_) {
+      Commit(true);
+      if (!pending_.empty()) AppendBody(pending_);
+      pending_.clear();
+    }
+    if (chunked_) c_.wbuf += "0\r\n\r\n";
+    if (declared_ && BodyAllowed() && *declared_ != bytes_) close_ = true;  // framing broken
+    co_await FlushOut();
+  }
+
+ private:
+  bool BodyAllowed() const {
+    return !head_ && status_ != 204 && status_ != 304 && !(status_ >= 100 && status_ < 200);
+  }
+
+  void Commit(bool final) {
+    committed_ = true;
+    std::string& out = c_.wbuf;
+    out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    out += StatusText(status_);
+    out += "\r\n";
+    bool has_date = false;
+    std::optional<std::string_view> length;
+    for (const auto& f : headers_) {
+      if (EqualFold(f.name, "Connection") || EqualFold(f.name, "Transfer-Encoding") ||
+          EqualFold(f.name, "Keep-Alive") || EqualFold(f.name, "Proxy-Connection")) {
+        continue;
+      }
+      if (EqualFold(f.name, "Content-Length")) {
+        if (length) continue;  // one is enough
+        length = f.value;
+      }
+      if (EqualFold(f.name, "Date")) has_date = true;
+      out += f.name;
+      out += ": ";
+      out += f.value;
+      out += "\r\n";
+    }
+    if (length) {
+      std::uint64_t v = 0;
+      bool ok = !length->empty();
+      for (char ch : *length) {
+        if (ch < '0' || ch > '9') ok = false;
+        else v = v * 10 + static_cast<unsigned>(ch - '0');
+      }
+      if (ok) declared_ = v;
+      else close_ = true;
+    }
+    if (!has_date) {
+      out += "Date: ";
+      out += c_.ts->Date();
+      out += "\r\n";
+    }
+    if (!length && BodyAllowed()) {
+      if (final) {
+        out += "Content-Length: ";
+        out += std::to_string(pending_.size());
+        out += "\r\n";
+      } else if (version_ >= 11) {
+        chunked_ = true;
+        out += "Transfer-Encoding: chunked\r\n";
+      } else {
+        close_ = true;  // HTTP/1.0: the end of the body is the end of the connection
+      }
+    } else if (!length && !head_ && (status_ == 204 || status_ == 304)) {
+      // no body, no length
+    } else if (!length && head_ && final && status_ != 204 && status_ != 304) {
+      // HEAD without a declared length: nothing to announce
+    }
+    if (close_) {
+      out += "Connection: close\r\n";
+    } else if (version_ == 10) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+  }
+
+  void AppendBody(std::string_view data) {
+    if (chunked_) {
+      char size[24];
+      int n = std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
+      c_.wbuf.append(size, static_cast<std::size_t>(n));
+      c_.wbuf.append(data);
+      c_.wbuf += "\r\n";
+    } else {
+      c_.wbuf.append(data);
+    }
+  }
+
+  Task<Status> WriteDirect(std::string_view data) {
+    if (chunked_) {
+      char size[24];
+      int n = std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
+      c_.wbuf.append(size, static_cast<std::size_t>(n));
+    }
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(c_.wbuf), asio::buffer(data.data(), data.size()),
+                                           asio::buffer(chunked_ ? "\r\n" : "", chunked_ ? 2 : 0)};
+    auto [ec, n] = co_await AsyncWrite(c_.socket, bufs);
+    c_.wbuf.clear();
+    if (ec) {
+      failed_ = true;
+      co_return Unexpected(Error("writing to the client: " + ec.message(), ErrorKind::kCanceled));
+    }
+    co_return Ok();
+  }
+
+  Task<Status> FlushOut() {
+    if (c_.wbuf.empty()) co_return Ok();
+    auto [ec, n] = co_await AsyncWrite(c_.socket, asio::buffer(c_.wbuf));
+    c_.wbuf.clear();
+    if (c_.wbuf.capacity() > 4 * kWriteThreshold) c_.wbuf.shrink_to_fit();
+    if (ec) {
+      failed_ = true;
+      co_return Unexpected(Error("writing to the client: " + ec.message(), ErrorKind::kCanceled));
+    }
+    co_return Ok();
+  }
+
+  ServerConn& c_;
+  Headers headers_;
+  int status_ = 0;
+  bool committed_ = false;
+  bool chunked_ = false;
+  int version_ = 11;
+  bool head_ = false;
+  bool close_ = false;
+  bool failed_ = false;
+  bool aborted_ = false;
+  std::string pending_;
+  std::uint64_t bytes_ = 0;
+  std::optional<std::uint64_t> declared_;
+};
+
+// ---- listener
+
+class ListenerImpl final : public EntryPointListener {
+ public:
+  ListenerImpl(IoPool& pool, std::string name, const EntryPoint& config, RequestHandler* handler)
+      : pool_(pool.impl()),
+        name_(std::move(name)),
+        config_(config),
+        handler_(handler),
+        acceptor_(*pool_.contexts[0]),
+        conns_(pool_.contexts.size()) {}
+
+  Status Bind() {
+    std::string_view addr = config_.address;
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) {
+      return Unexpected(Error("listen tcp " + config_.address + ": missing port in address"));
+    }
+    std::string host(addr.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    int port = 0;
+    try {
+      port = std::stoi(std::string(addr.substr(colon + 1)));
+    } catch (...) {
+      return Unexpected(Error("listen tcp " + config_.address + ": invalid port"));
+    }
+    error_code ec;
+    tcp::endpoint ep;
+    bool dual_stack = false;
+    if (host.empty()) {
+      ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port));
+      dual_stack = true;
+    } else if (host == "localhost") {
+      ep = tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    } else {
+      auto a = asio::ip::make_address(host, ec);
+      if (ec) {
+        tcp::resolver resolver(*pool_.contexts[0]);
+        auto results = resolver.resolve(host, "", ec);
+        if (ec || results.empty()) {
+          return Unexpected(Error("listen tcp " + config_.address + ": lookup " + host + ": " +
+                                  (ec ? ec.message() : "no address")));
+        }
+        a = results.begin()->endpoint().address();
+      }
+      ep = tcp::endpoint(a, static_cast<unsigned short>(port));
+    }
+    auto open_bind = [&](const tcp::endpoint& e) -> error_code {
+      error_code err;
+      acceptor_.open(e.protocol(), err);
+      if (err) return err;
+      acceptor_.set_option(asio::socket_base::reuse_address(true), err);
+      if (e.address().is_v6() && dual_stack) acceptor_.set_option(asio::ip::v6_only(false), err);
+      acceptor_.bind(e, err);
+      if (err) {
+        error_code ignored;
+        acceptor_.close(ignored);
+        return err;
+      }
+      acceptor_.listen(asio::socket_base::max_listen_connections, err);
+      return err;
+    };
+    ec = open_bind(ep);
+    if (ec && dual_stack) {
+      ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+      ec = open_bind(ep);
+    }
+    if (ec) return Unexpected(Error("listen tcp " + config_.address + ": " + ec.message()));
+    port_ = acceptor_.local_endpoint().port();
+    return Ok();
+  }
+
+  const std::string& name() const override { return name_; }
+  int port() const override { return port_; }
+
+  void StartAccepting() override {
+    asio::post(acceptor_.get_executor(), [this] { Accept(); });
+  }
+
+  void StopAccepting() override {
+    std::promise<void> done;
+    auto f = done.get_future();
+    asio::post(acceptor_.get_executor(), [this, &done] {
+      error_code ignored;
+      acceptor_.close(ignored);
+      done.set_value();
+    });
+    f.wait();
+  }
+
+  void Drain() override {
+    draining_.store(true);
+    ForEachThread([](ServerConn* c) {
+      if (c->idle && c->rbuf.empty()) {
+        error_code ignored;
+        c->socket.close(ignored);
+      }
+    });
+  }
+
+  void CloseAll() override {
+    draining_.store(true);
+    ForEachThread([](ServerConn* c) {
+      error_code ignored;
+      c->socket.close(ignored);
+    });
+  }
+
+  std::size_t open_connections() const override { return open_.load(); }
+
+  bool WaitIdle(std::chrono::steady_clock::time_point until) override {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_until(lock, until, [this] { return open_.load() == 0; });
+  }
+
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+  const EntryPoint& config() const { return config_; }
+
+ private:
+  void ForEachThread(std::function<void(ServerConn*)> fn) {
+    for (std::size_t i = 0; i < pool_.contexts.size(); ++i) {
+      asio::post(*pool_.contexts[i], [this, i, fn] {
+        // Copy: closing a socket does not end the connection synchronously, but be safe.
+        std::vector<ServerConn*> list(conns_[i].begin(), conns_[i].end());
+        for (ServerConn* c : list) fn(c);
+      });
+    }
+  }
+
+  void Accept() {
+    std::size_t index = pool_.next.fetch_add(1) % pool_.contexts.size();
+    acceptor_.async_accept(*pool_.contexts[index], [this, index](error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) {
+        open_.fetch_add(1);
+        handler_->ConnectionDelta(1);
+        asio::post(*pool_.contexts[index], [this, index, sock = std::move(s)]() mutable {
+          auto* c = new ServerConn(this, pool_.states[index].get(), index, std::move(sock));
+          Start(Serve(c), "entry point connection");
+        });
+      }
+      Accept();
+    });
+  }
+
+  void Closed(ServerConn* c) {
+    conns_[c->thread_index].erase(c->self);
+    handler_->ConnectionDelta(-1);
+    if (open_.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu_);
+      idle_cv_.notify_all();
+    }
+  }
+
+  Task<void> Serve(ServerConn* raw);
+  Task<void> WriteSimple(ServerConn* c, int status, std::string_view text);
+
+  IoPool::Impl& pool_;
+  std::string name_;
+  EntryPoint config_;
+  RequestHandler* handler_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::vector<std::list<ServerConn*>> conns_;  // per thread, touched only by that thread
+  std::atomic<std::size_t> open_{0};
+  std::atomic<bool> draining_{false};
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+};
+
+Task<void> ListenerImpl::WriteSimple(ServerConn* c, int status, std::string_view text) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                    "Content-Length: " + std::to_string(text.size() + 1) + "\r\n\r\n" +
+                    std::string(text) + "\n";
+  co_await AsyncWrite(c->socket, asio::buffer(out));
+}
+
+// Splits the request-target into path and query; an absolute-form target gives its
+// authority as host.
+bool ParseTarget(std::string_view target, Request& r) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto scheme_end = target.find("://") + 3;
+    auto slash = target.find_first_of("/?", scheme_end);
+    if (r.host.empty()) r.host = std::string(target.substr(scheme_end, slash - scheme_end));
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (target.empty() || (target.front() != '/' && target != "*")) return false;
+  auto q = target.find('?');
+  std::string_view raw = target.substr(0, q);
+  if (q != std::string_view::npos) {
+    r.has_query = true;
+    r.query.assign(target.substr(q + 1));
+  } else {
+    r.has_query = false;
+    r.query.clear();
+  }
+  r.raw_path.assign(raw);
+  if (raw.find('%') == std::string_view::npos) {
+    r.path.assign(raw);
+    return true;
+  }
+  auto decoded = UnescapePath(raw);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
+  return true;
+}
+
+// Percent-encoded characters that the entry point refuses, per its settings.
+bool EncodedCharactersAllowed(std::string_view raw, const EncodedCharacters& ec) {
+  for (std::size_t i = 0; i + 2 < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
+    char a = raw[i + 1];
+    char b = static_cast<char>(std::toupper(static_cast<unsigned char>(raw[i + 2])));
+    if (a == '2' && b == 'F' && !ec.allow_encoded_slash) return false;
+    if (a == '5' && b == 'C' && !ec.allow_encoded_back_slash) return false;
+    if (a == '0' && b == '0' && !ec.allow_encoded_null_character) return false;
+    if (a == '3' && b == 'B' && !ec.allow_encoded_semicolon) return false;
+    if (a == '2' && b == '5' && !ec.allow_encoded_percent) return false;
+    if (a == '3' && b == 'F' && !ec.allow_encoded_question_mark) return false;
+    if (a == '2' && b == '3' && !ec.allow_encoded_hash) return false;
+  }
+  return true;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+Task<void> ListenerImpl::Serve(ServerConn* raw) {
+  std::unique_ptr<ServerConn> c(raw);
+  auto& list = conns_[c->thread_index];
+  list.push_front(c.get());
+  c->self = list.begin();
+  struct Guard {
+    ListenerImpl* l;
+    ServerConn* c;
+    ~Guard() { l->Closed(c); }
+  } guard{this, c.get()};
+
+  error_code ec;
+  auto remote = c->socket.remote_endpoint(ec);
+  c->remote = ec ? std::string("-") : EndpointText(remote);
+  c->socket.set_option(tcp::no_delay(true), ec);
+
+  const auto& timeouts = config_.transport.responding_timeouts;
+  std::optional<RequestParser> parser;
+  Request req;
+  RequestData data;
+  ConnBody body(*c, parser);
+  ConnWriter writer(*c);
+  std::int64_t served = 0;
+  const std::int64_t max_requests = config_.transport.keep_alive_max_requests;
+  const auto started = std::chrono::steady_clock::now();
+
+  while (true) {
+    if (draining() && c->rbuf.empty()) co_return;
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    parser->eager(false);
+    req.headers.Clear();
+    req.method.clear();
+    req.host.clear();
+    parser->req = &req;
+    c->idle = true;
+    if (c->rbuf.empty()) c->rbuf.Shrink(kIdleBuffer);
+    auto now = std::chrono::steady_clock::now();
+    c->deadline.at = timeouts.idle_timeout.count() > 0 ? now + timeouts.idle_timeout : SteadyTime{};
+
+    // Read the request head.
+    while (true) {
+      if (!c->rbuf.empty()) {
+        error_code pec;
+        std::size_t n = parser->put(asio::buffer(c->rbuf.data(), c->rbuf.size()), pec);
+        c->rbuf.Consume(n);
+        if (!pec && parser->is_header_done()) break;
+        if (pec && pec != http::error::need_more) {
+          if (pec == http::error::header_limit) {
+            co_await WriteSimple(c.get(), 431, "431 Request Header Fields Too Large");
+          } else {
+            co_await WriteSimple(c.get(), 400, "400 Bad Request");
+          }
+          co_return;
+        }
+        if (!pec) continue;
+      }
+      auto buf = c->rbuf.Prepare(kHeaderLimit + 1024);
+      if (buf.size() == 0) {
+        co_await WriteSimple(c.get(), 431, "431 Request Header Fields Too Large");
+        co_return;
+      }
+      auto [rec, n] = co_await AsyncReadSome(c->socket, buf);
+      if (rec || n == 0) co_return;
+      c->rbuf.Commit(n);
+      if (c->idle) {
+        c->idle = false;
+        c->deadline.at = timeouts.read_timeout.count() > 0
+                             ? std::chrono::steady_clock::now() + timeouts.read_timeout
+                             : SteadyTime{};
+      }
+    }
+    c->idle = false;
+    c->deadline.at = timeouts.write_timeout.count() > 0
+                         ? std::chrono::steady_clock::now() + timeouts.write_timeout
+                         : SteadyTime{};
+
+    // Build the request.
+    ++served;
+    req.start = std::chrono::steady_clock::now();
+    req.start_wall = std::chrono::system_clock::now();
+    req.host.assign(req.headers.Get("Host"));
+    req.remote_addr = c->remote;
+    req.tls = false;
+    req.entry_point = name_;
+    req.retry_pending = false;
+    req.proxy_failed = false;
+    req.owned_body.reset();
+    data = RequestData{};
+    data.entry_point = name_;
+    req.data = &data;
+    bool keep_alive = parser->keep_alive();
+    if (max_requests > 0 && served >= max_requests) keep_alive = false;
+    if (config_.transport.keep_alive_max_time.count() > 0 &&
+        req.start - started >= config_.transport.keep_alive_max_time) {
+      keep_alive = false;
+    }
+    if (draining()) keep_alive = false;
+    bool has_body = !parser->is_done();
+    auto length = parser->content_length();
+    body.Reset(EqualFold(req.headers.Get("Expect"), "100-continue"),
+               length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+    req.body = has_body ? &body : nullptr;
+    writer.Reset(req.version, req.method == "HEAD", keep_alive);
+
+    if (!ParseTarget(parser->target, req)) {
+      co_await WriteSimple(c.get(), 400, "400 Bad Request");
+      co_return;
+    }
+    if (!EncodedCharactersAllowed(req.raw_path, config_.http.encoded_characters)) {
+      co_await WriteSimple(c.get(), 400, "400 Bad Request");
+      co_return;
+    }
+    if (req.version == 11 && req.host.empty()) {
+      co_await WriteSimple(c.get(), 400, "400 Bad Request: missing required Host header");
+      co_return;
+    }
+
+    try {
+      co_await handler_->Serve(writer, req);
+    } catch (...) {
+      ReportTaskFailure("request handler", std::current_exception());
+      if (!writer.committed()) {
+        writer.Header().Clear();
+        writer.WriteHeader(500);
+      } else {
+        writer.Abort();
+      }
+    }
+    if (writer.failed()) co_return;
+    co_await writer.Finish();
+    if (writer.failed()) co_return;
+
+    // Read what is left of the request body so that the connection can be reused.
+    if (has_body && !parser->is_done() && !body.failed()) {
+      std::uint64_t drained = 0;
+      bool ok = true;
+      while (!parser->is_done()) {
+        auto piece = co_await body.Read();
+        if (!piece || piece->empty()) {
+          ok = piece.has_value() && parser->is_done();
+          break;
+        }
+        drained += piece->size();
+        if (drained > kDrainLimit) {
+          ok = false;
+          break;
+        }
+      }
+      if (!ok) co_return;
+    }
+    if (body.failed() || writer.close()) co_return;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EntryPointListener>> EntryPointListener::Bind(IoPool& pool, std::string name,
+                                                                     const EntryPoint& config,
+                                                                     RequestHandler* handler) {
+  auto l = std::make_unique<ListenerImpl>(pool, std::move(name), config, handler);
+  OV_RETURN_IF_ERROR(l->Bind());
+  return std::unique_ptr<EntryPointListener>(std::move(l));
+}
+
+}  // namespace ov::proxyengine::internal

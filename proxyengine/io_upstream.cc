@@ -1,0 +1,571 @@
+// The HTTP/1.1 upstream client and the reverse proxy over it: per-thread keep-alive
+// pools, request heads written in one piece, streamed bodies both ways.
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <mutex>
+
+#include "proxyengine/internal/io_common.h"
+
+namespace ov::proxyengine::internal {
+namespace {
+
+namespace http = boost::beast::http;
+using beast_sv = boost::beast::string_view;
+
+constexpr std::size_t kUpstreamBuffer = 64 * 1024;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+inline std::string_view SV(beast_sv s) { return {s.data(), s.size()}; }
+
+// System error texts in the lower-case form of network error messages
+// ("connection refused").
+std::string ErrorText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  Headers* headers = nullptr;
+  int status = 0;
+  std::string_view piece;
+  bool has_piece = false;
+
+ private:
+  void on_request_impl(http::verb, beast_sv, beast_sv, int, error_code&) override {}
+  void on_response_impl(int code, beast_sv, int, error_code&) override { status = code; }
+  void on_field_impl(http::field, beast_sv name, beast_sv value, error_code&) override {
+    headers->Add(SV(name), SV(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast_sv body, error_code&) override {
+    piece = SV(body);
+    has_piece = true;
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast_sv, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast_sv body, error_code&) override {
+    piece = SV(body);
+    has_piece = true;
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+struct Transport {
+  Duration dial_timeout{};
+  Duration response_header_timeout{};
+  Duration idle_conn_timeout{};
+  std::size_t max_idle = 200;
+};
+
+std::shared_ptr<const Transport> MakeTransport(const StaticServersTransport& defaults,
+                                               const ServersTransport* dynamic) {
+  auto t = std::make_shared<Transport>();
+  if (defaults.forwarding_timeouts) {
+    t->dial_timeout = defaults.forwarding_timeouts->dial_timeout;
+    t->response_header_timeout = defaults.forwarding_timeouts->response_header_timeout;
+    t->idle_conn_timeout = defaults.forwarding_timeouts->idle_conn_timeout;
+  }
+  if (defaults.max_idle_conns_per_host > 0) t->max_idle = defaults.max_idle_conns_per_host;
+  if (dynamic != nullptr) {
+    if (dynamic->max_idle_conns_per_host > 0) t->max_idle = dynamic->max_idle_conns_per_host;
+    if (dynamic->forwarding_timeouts) {
+      const auto& f = *dynamic->forwarding_timeouts;
+      if (f.dial_timeout.count() > 0) t->dial_timeout = f.dial_timeout;
+      if (f.response_header_timeout.count() > 0) {
+        t->response_header_timeout = f.response_header_timeout;
+      }
+      if (f.idle_conn_timeout.count() > 0) t->idle_conn_timeout = f.idle_conn_timeout;
+    }
+  }
+  if (t->dial_timeout.count() == 0) t->dial_timeout = std::chrono::seconds(30);
+  if (t->idle_conn_timeout.count() == 0) t->idle_conn_timeout = std::chrono::seconds(90);
+  return t;
+}
+
+struct ResolveAwaiter {
+  tcp::resolver& resolver;
+  std::string host;
+  std::string port;
+  error_code ec;
+  tcp::resolver::results_type results;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    resolver.async_resolve(host, port, [this, h](error_code e, tcp::resolver::results_type r) {
+      ec = e;
+      results = std::move(r);
+      h.resume();
+    });
+  }
+  void await_resume() const noexcept {}
+};
+
+class HttpReverseProxy final : public ReverseProxy {
+ public:
+  HttpReverseProxy(std::string target, std::string host, int port, std::string base_path,
+                   std::string pool_key, std::shared_ptr<const Transport> transport,
+                   bool pass_host_header, Duration flush_interval)
+      : target_(std::move(target)),
+        host_(std::move(host)),
+        port_(port),
+        base_path_(std::move(base_path)),
+        pool_key_(std::move(pool_key)),
+        transport_(std::move(transport)),
+        pass_host_header_(pass_host_header),
+        flush_interval_(flush_interval) {
+    host_header_ = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    host_header_ += ":" + std::to_string(port_);
+    error_code ec;
+    auto a = asio::ip::make_address(host_, ec);
+    if (!ec) {
+      endpoint_ = tcp::endpoint(a, static_cast<unsigned short>(port_));
+    } else if (host_ == "localhost") {
+      endpoint_ = tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_));
+    }
+  }
+
+  const std::string& target() const override { return target_; }
+  Task<void> ServeHTTP(ResponseWriter& w, Request& r) override;
+
+ private:
+  void BuildHead(const Request& r, std::string& head) const;
+  Task<Result<std::unique_ptr<UpstreamConn>>> Dial(ThreadState* ts);
+  Task<Status> SendRequest(UpstreamConn& c, Request& r, const std::string& head, bool& body_started);
+  Task<void> Fail(ResponseWriter& w, Request& r, const Error& e) {
+    if (w.committed()) {
+      w.Abort();
+      co_return;
+    }
+    if (r.retry_pending) {
+      r.proxy_failed = true;
+      co_return;
+    }
+    co_await error_handler_(w, r, e);
+  }
+  std::unique_ptr<UpstreamConn> TakeIdle(ThreadState* ts) {
+    auto it = ts->idle.find(pool_key_);
+    if (it == ts->idle.end() || it->second.empty()) return nullptr;
+    auto c = std::move(it->second.back());
+    it->second.pop_back();
+    return c;
+  }
+  void PutIdle(ThreadState* ts, std::unique_ptr<UpstreamConn> c) {
+    if (ts->stopping) return;
+    auto& list = ts->idle[pool_key_];
+    if (list.size() >= transport_->max_idle) return;
+    c->idle_since = std::chrono::steady_clock::now();
+    c->idle_timeout = transport_->idle_conn_timeout;
+    c->rbuf.Clear();
+    list.push_back(std::move(c));
+  }
+
+  std::string target_;
+  std::string host_;
+  int port_;
+  std::string host_header_;
+  std::string base_path_;
+  std::string pool_key_;
+  std::shared_ptr<const Transport> transport_;
+  bool pass_host_header_;
+  Duration flush_interval_;
+  std::optional<tcp::endpoint> endpoint_;
+};
+
+thread_local std::string t_head;
+thread_local Headers t_response_headers;
+
+void HttpReverseProxy::BuildHead(const Request& r, std::string& head) const {
+  head.clear();
+  head += r.method;
+  head += ' ';
+  if (!base_path_.empty()) head += base_path_;
+  if (r.raw_path.empty()) head += '/';
+  else head += r.raw_path;
+  if (r.has_query) {
+    head += '?';
+    head += r.query;
+  }
+  head += " HTTP/1.1\r\nHost: ";
+  head += pass_host_header_ && !r.host.empty() ? std::string_view(r.host) : std::string_view(host_header_);
+  head += "\r\n";
+  std::string_view connection_tokens = r.headers.Get("Connection");
+  for (const auto& f : r.headers) {
+    if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") ||
+        EqualFold(f.name, "Expect") || IsHopByHop(f.name)) {
+      continue;
+    }
+    if (!connection_tokens.empty()) {
+      bool listed = false;
+      std::string_view rest = connection_tokens;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view tok = rest.substr(0, comma);
+        while (!tok.empty() && tok.front() == ' ') tok.remove_prefix(1);
+        while (!tok.empty() && tok.back() == ' ') tok.remove_suffix(1);
+        if (EqualFold(tok, f.name)) listed = true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      if (listed) continue;
+    }
+    head += f.name;
+    head += ": ";
+    head += f.value;
+    head += "\r\n";
+  }
+  if (r.body != nullptr) {
+    if (auto len = r.body->Length()) {
+      head += "Content-Length: ";
+      head += std::to_string(*len);
+      head += "\r\n";
+    } else {
+      head += "Transfer-Encoding: chunked\r\n";
+    }
+  }
+  head += "\r\n";
+}
+
+Task<Result<std::unique_ptr<UpstreamConn>>> HttpReverseProxy::Dial(ThreadState* ts) {
+  auto c = std::make_unique<UpstreamConn>(ts->ctx, ts);
+  c->key = pool_key_;
+  tcp::endpoint ep;
+  if (endpoint_) {
+    ep = *endpoint_;
+  } else {
+    tcp::resolver resolver(ts->ctx);
+    ResolveAwaiter ra{resolver, host_, std::to_string(port_), {}, {}};
+    co_await ra;
+    if (ra.ec || ra.results.empty()) {
+      co_return Unexpected(Error("dial tcp: lookup " + host_ + ": " +
+                                     (ra.ec ? ra.ec.message() : std::string("no such host")),
+                                 ErrorKind::kUnavailable));
+    }
+    ep = ra.results.begin()->endpoint();
+  }
+  c->deadline.at = std::chrono::steady_clock::now() + transport_->dial_timeout;
+  auto [ec, n] = co_await AsyncConnect(c->socket, ep);
+  c->deadline.at = {};
+  if (ec) {
+    if (c->deadline.fired) {
+      co_return Unexpected(Error("dial tcp " + host_header_ + ": i/o timeout",
+                                 ErrorKind::kDeadlineExceeded));
+    }
+    co_return Unexpected(Error("dial tcp " + host_header_ + ": connect: " + ErrorText(ec),
+                               ErrorKind::kUnavailable));
+  }
+  error_code ignored;
+  c->socket.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(c);
+}
+
+Task<Status> HttpReverseProxy::SendRequest(UpstreamConn& c, Request& r, const std::string& head,
+                                           bool& body_started) {
+  auto write_error = [&](const error_code& ec) {
+    return Unexpected(Error("writing to upstream " + host_header_ + ": " + ErrorText(ec),
+                            ErrorKind::kUnavailable));
+  };
+  if (r.body == nullptr) {
+    auto [ec, n] = co_await AsyncWrite(c.socket, asio::buffer(head));
+    if (ec) co_return write_error(ec);
+    co_return Ok();
+  }
+  bool chunked = !r.body->Length().has_value();
+  bool first = true;
+  std::string frame;
+  while (true) {
+    auto piece = co_await r.body->Read();
+    body_started = true;
+    if (!piece) co_return Unexpected(piece.error());
+    frame.clear();
+    if (chunked) {
+      char size[24];
+      int n = std::snprintf(size, sizeof(size), "%zx\r\n", piece->size());
+      frame.assign(size, static_cast<std::size_t>(n));
+      if (piece->empty()) frame = "0\r\n\r\n";
+    }
+    std::array<asio::const_buffer, 4> bufs{
+        asio::buffer(first ? std::string_view(head) : std::string_view()),
+        asio::buffer(frame), asio::buffer(piece->data(), piece->empty() ? 0 : piece->size()),
+        asio::buffer(chunked && !piece->empty() ? std::string_view("\r\n") : std::string_view())};
+    first = false;
+    auto [ec, n] = co_await AsyncWrite(c.socket, bufs);
+    if (ec) co_return write_error(ec);
+    if (piece->empty()) co_return Ok();
+  }
+}
+
+Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
+  ThreadState* ts = CurrentThreadState();
+  if (ts == nullptr) {
+    co_await WriteTextError(w, 500, "Internal Server Error");
+    co_return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string head;
+  BuildHead(r, head);
+  const bool head_request = r.method == "HEAD";
+
+  std::unique_ptr<UpstreamConn> conn = TakeIdle(ts);
+  std::optional<ResponseParser> parser;
+  Headers& resp_headers = t_response_headers;
+  bool body_started = false;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto dialed = co_await Dial(ts);
+      if (!dialed) {
+        co_await Fail(w, r, dialed.error());
+        co_return;
+      }
+      conn = std::move(*dialed);
+    }
+    Status sent = co_await SendRequest(*conn, r, head, body_started);
+    std::optional<Error> failure;
+    bool received = false;
+    if (!sent) {
+      failure = sent.error();
+    } else {
+      // Read the response head, skipping interim (1xx) answers.
+      if (transport_->response_header_timeout.count() > 0) {
+        conn->deadline.at = std::chrono::steady_clock::now() + transport_->response_header_timeout;
+      }
+      while (true) {
+        resp_headers.Clear();
+        parser.emplace();
+        parser->headers = &resp_headers;
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(boost::none);
+        parser->eager(false);
+        parser->skip(head_request);
+        bool done = false;
+        while (!failure) {
+          if (!conn->rbuf.empty()) {
+            error_code pec;
+            std::size_t n = parser->put(asio::buffer(conn->rbuf.data(), conn->rbuf.size()), pec);
+            conn->rbuf.Consume(n);
+            if (!pec && parser->is_header_done()) {
+              done = true;
+              break;
+            }
+            if (pec && pec != http::error::need_more) {
+              failure = Error("malformed HTTP response from " + host_header_ + ": " + pec.message(),
+                              ErrorKind::kUnavailable);
+              break;
+            }
+            if (!pec) continue;
+          }
+          auto [ec, n] = co_await AsyncReadSome(conn->socket, conn->rbuf.Prepare(kUpstreamBuffer));
+          if (ec || n == 0) {
+            if (conn->deadline.fired) {
+              failure = Error("net/http: timeout awaiting response headers",
+                              ErrorKind::kDeadlineExceeded);
+            } else {
+              failure = Error(ec ? "reading from upstream " + host_header_ + ": " + ErrorText(ec)
+                                 : std::string("EOF"),
+                              ErrorKind::kUnavailable);
+            }
+            break;
+          }
+          received = true;
+          conn->rbuf.Commit(n);
+        }
+        if (failure || !done) break;
+        if (parser->status >= 100 && parser->status < 200 && parser->status != 101) continue;
+        break;
+      }
+      conn->deadline.at = {};
+    }
+    if (!failure) break;
+    // A kept-alive connection that the upstream had closed fails before any answer:
+    // try once more on a fresh connection when the request can be sent again.
+    bool replayable = !body_started || (r.body != nullptr && r.body->Rewind());
+    conn.reset();
+    if (reused && !received && attempt == 0 && replayable &&
+        !failure->Is(ErrorKind::kDeadlineExceeded) && !failure->Is(ErrorKind::kCanceled)) {
+      body_started = false;
+      continue;
+    }
+    co_await Fail(w, r, *failure);
+    co_return;
+  }
+
+  // Status and headers.
+  int status = parser->status;
+  if (status == 101) {
+    // Protocol switches (WebSocket) are not proxied by the HTTP/1.1 path yet.
+    co_await Fail(w, r, Error("unsupported protocol switch from upstream", ErrorKind::kGeneric));
+    co_return;
+  }
+  {
+    Headers& out = w.Header();
+    std::string_view tokens = resp_headers.Get("Connection");
+    for (const auto& f : resp_headers) {
+      if (IsHopByHop(f.name)) continue;
+      if (!tokens.empty() && tokens.find(f.name) != std::string_view::npos) continue;
+      out.Add(f.name, f.value);
+    }
+  }
+  r.data->origin_status = status;
+  w.WriteHeader(status);
+
+  // Body.
+  std::uint64_t origin_size = 0;
+  bool upstream_ok = true;
+  while (!parser->is_done()) {
+    if (!conn->rbuf.empty()) {
+      parser->has_piece = false;
+      error_code pec;
+      std::size_t n = parser->put(asio::buffer(conn->rbuf.data(), conn->rbuf.size()), pec);
+      conn->rbuf.Consume(n);
+      if (pec && pec != http::error::need_more) {
+        upstream_ok = false;
+        break;
+      }
+      if (parser->has_piece && !parser->piece.empty()) {
+        origin_size += parser->piece.size();
+        Status ws = co_await w.Write(parser->piece);
+        if (!ws) {
+          upstream_ok = false;
+          break;
+        }
+        if (flush_interval_.count() < 0) co_await w.Flush();
+        continue;
+      }
+      if (!pec) continue;
+    }
+    // About to wait for the upstream: push what the client has not seen yet.
+    Status fs = co_await w.Flush();
+    if (!fs) {
+      upstream_ok = false;
+      break;
+    }
+    auto [ec, n] = co_await AsyncReadSome(conn->socket, conn->rbuf.Prepare(kUpstreamBuffer));
+    if (ec || n == 0) {
+      if (parser->need_eof()) {
+        error_code eof_ec;
+        parser->put_eof(eof_ec);
+        if (!eof_ec) break;
+      }
+      upstream_ok = false;
+      break;
+    }
+    conn->rbuf.Commit(n);
+  }
+  r.data->origin_duration = std::chrono::steady_clock::now() - start;
+  r.data->origin_content_size = origin_size;
+  if (!upstream_ok) {
+    w.Abort();
+    co_return;
+  }
+  if (parser->keep_alive() && conn->rbuf.empty()) PutIdle(ts, std::move(conn));
+}
+
+class HttpProxyBuilder final : public ProxyBuilder {
+ public:
+  HttpProxyBuilder(IoPool::Impl& pool, StaticServersTransport defaults)
+      : pool_(pool), defaults_(std::move(defaults)) {
+    transports_[""] = MakeTransport(defaults_, nullptr);
+  }
+
+  Result<HandlerPtr> Build(std::string_view transport_name, const std::string& target_url,
+                           bool pass_host_header, bool preserve_path,
+                           Duration flush_interval) override {
+    std::shared_ptr<const Transport> transport;
+    {
+      std::lock_guard lock(mu_);
+      auto it = transports_.find(std::string(transport_name));
+      if (it == transports_.end()) {
+        return Unexpected(Error("servers transport \"" + std::string(transport_name) +
+                                "\" not found"));
+      }
+      transport = it->second;
+    }
+    std::string_view url = target_url;
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) {
+      return Unexpected(Error("invalid server URL \"" + target_url + "\": missing scheme"));
+    }
+    std::string scheme(url.substr(0, sep));
+    if (scheme != "http") {
+      return Unexpected(Error("server URL \"" + target_url + "\": scheme " + scheme +
+                              " is not supported by this engine build"));
+    }
+    std::string_view rest = url.substr(sep + 3);
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    std::string path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+    std::string host;
+    int port = 80;
+    if (!authority.empty() && authority.front() == '[') {
+      auto end = authority.find(']');
+      if (end == std::string_view::npos) {
+        return Unexpected(Error("invalid server URL \"" + target_url + "\""));
+      }
+      host = std::string(authority.substr(1, end - 1));
+      if (end + 1 < authority.size() && authority[end + 1] == ':') {
+        try {
+          port = std::stoi(std::string(authority.substr(end + 2)));
+        } catch (...) {
+          return Unexpected(Error("invalid port in server URL \"" + target_url + "\""));
+        }
+      }
+    } else {
+      auto colon = authority.rfind(':');
+      host = std::string(authority.substr(0, colon));
+      if (colon != std::string_view::npos) {
+        try {
+          port = std::stoi(std::string(authority.substr(colon + 1)));
+        } catch (...) {
+          return Unexpected(Error("invalid port in server URL \"" + target_url + "\""));
+        }
+      }
+    }
+    if (host.empty() || port <= 0 || port > 65535) {
+      return Unexpected(Error("invalid server URL \"" + target_url + "\""));
+    }
+    if (!preserve_path) path.clear();
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    std::string key = std::string(transport_name) + "|" + host + ":" + std::to_string(port);
+    return HandlerPtr(std::make_shared<HttpReverseProxy>(target_url, host, port, path, key,
+                                                         transport, pass_host_header,
+                                                         flush_interval));
+  }
+
+  void Update(const std::map<std::string, ServersTransport>& transports) override {
+    std::map<std::string, std::shared_ptr<const Transport>> next;
+    next[""] = MakeTransport(defaults_, nullptr);
+    for (const auto& [name, t] : transports) next[name] = MakeTransport(defaults_, &t);
+    std::lock_guard lock(mu_);
+    transports_ = std::move(next);
+  }
+
+ private:
+  IoPool::Impl& pool_;
+  StaticServersTransport defaults_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const Transport>> transports_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProxyBuilder> NewHttpProxyBuilder(IoPool& pool, StaticServersTransport defaults) {
+  return std::make_shared<HttpProxyBuilder>(pool.impl(), std::move(defaults));
+}
+
+}  // namespace ov::proxyengine::internal
+
+namespace ov::proxyengine {
+
+Task<void> ReverseProxy::DefaultErrorHandler(ResponseWriter& w, Request&, const Error& error) {
+  int status = 502;
+  if (error.Is(ErrorKind::kDeadlineExceeded)) status = 504;
+  else if (error.Is(ErrorKind::kCanceled)) status = 499;
+  co_await WriteTextError(w, status, StatusText(status));
+}
+
+}  // namespace ov::proxyengine
