@@ -4,15 +4,20 @@
 # worker threads, access logs off, pinned to the same cores, loaded by wrk from other
 # cores over loopback. Prints both figures and the ratio (target: ours >= 0.8 x nginx).
 #
+# The two servers are loaded in alternating rounds and each figure is the median of its
+# rounds, so that a change of background load hits both alike.
+#
 # Settings (environment): THREADS (server threads, default 2), WRK_THREADS (default 4),
-# CONNECTIONS (default 64), DURATION (seconds per run, default 10), PORT (default 18080).
+# CONNECTIONS (default 64), DURATION (seconds per run, default 5), ROUNDS (default 3),
+# PORT (default 18080).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 THREADS=${THREADS:-2}
 WRK_THREADS=${WRK_THREADS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
-DURATION=${DURATION:-10}
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
 PORT=${PORT:-18080}
 NGINX_PORT=$((PORT + 1))
 
@@ -66,20 +71,8 @@ load() {
     | tee "$work/wrk-$1.txt" | awk '/Requests\/sec:/ {print $2}'
 }
 
-stop() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-# --- ours ---
-taskset -c "$server_cpus" "$SERVER" --port "$PORT" --threads "$THREADS" >"$work/ours.log" 2>&1 &
-ours_pid=$!
-pids+=("$ours_pid")
-wait_port "$PORT"
-ours=$(load "$PORT")
-stop "$ours_pid"
-
-# --- nginx 1.22: same threads, same cores, a fixed small answer, no access log ---
 cat >"$work/nginx.conf" <<CONF
 worker_processes $THREADS;
 daemon off;
@@ -97,15 +90,27 @@ http {
   }
 }
 CONF
+
+# Both servers run for the whole measurement, pinned to the same cores; only the one
+# being loaded does any work.
+taskset -c "$server_cpus" "$SERVER" --port "$PORT" --threads "$THREADS" >"$work/ours.log" 2>&1 &
+pids+=($!)
 taskset -c "$server_cpus" "$NGINX" -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
+pids+=($!)
+wait_port "$PORT"
 wait_port "$NGINX_PORT"
-theirs=$(load "$NGINX_PORT")
-stop "$nginx_pid"
+
+ours_runs=""
+nginx_runs=""
+for _ in $(seq 1 "$ROUNDS"); do
+  ours_runs="$ours_runs $(load "$PORT")"
+  nginx_runs="$nginx_runs $(load "$NGINX_PORT")"
+done
+ours=$(echo "$ours_runs" | median)
+theirs=$(echo "$nginx_runs" | median)
 
 echo "server threads: $THREADS (cpus $server_cpus), wrk: $WRK_THREADS threads (cpus $wrk_cpus), $CONNECTIONS connections, ${DURATION}s"
-echo "nginx $("$NGINX" -v 2>&1 | sed 's/.*nginx\///')  requests/s: $theirs"
-echo "ov web      requests/s: $ours"
+echo "nginx $("$NGINX" -v 2>&1 | sed 's/.*nginx\///')  requests/s: $theirs  (rounds:$nginx_runs)"
+echo "ov web      requests/s: $ours  (rounds:$ours_runs)"
 awk -v a="$ours" -v b="$theirs" 'BEGIN {
   r = a / b; printf "ratio ov/nginx: %.2f (target >= 0.80): %s\n", r, (r >= 0.8 ? "met" : "NOT met") }'

@@ -59,8 +59,9 @@ class ResponseWriter {
   // Bytes of body written so far; -1 while nothing was written.
   virtual std::int64_t BodySize() const = 0;
 
-  // True when a status was set or body bytes were written.
-  bool Written() const { return status_set_ || BodySize() >= 0; }
+  // True when a status was set or body bytes were written (a wrapping writer forwards
+  // this to the writer it wraps).
+  virtual bool Written() const { return status_set_ || BodySize() >= 0; }
 
   // Shorthands: status, "Content-Type" and the whole body.
   void String(int status, std::string_view text) { Data(status, kContentTypeText, text); }

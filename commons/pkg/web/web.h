@@ -6,7 +6,9 @@
 //   api.GET("/packages/:id", [](ov::web::Request& r, ov::web::ResponseWriter& w) {
 //     w.JSON(200, LoadPackage(r.Param("id")));   // blocking: runs on the worker pool
 //   });
-//   ov::web::Server server({.host = "localhost", .port = 8086}, router);
+//   ov::web::ServerOptions options;
+//   options.port = 8086;
+//   ov::web::Server server(options, router);
 //   server.Start();
 //   ...
 //   server.Shutdown(deadline_ctx);
