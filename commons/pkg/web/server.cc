@@ -687,23 +687,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Writes `bufs` completely: first straight away, then, for what the socket did not
-  // take, asynchronously. Calls done(ok) on the loop's thread.
-  template <typename Done>
-  void WriteAll(std::vector<asio::const_buffer> bufs, Done done) {
+  enum class Sent { kAll, kPart, kFailed };
+
+  // Writes what the socket takes right now; what is left goes to `rest`.
+  Sent WriteNow(const std::vector<asio::const_buffer>& bufs, std::vector<asio::const_buffer>& rest) {
     error_code ec;
     std::size_t n = socket_.write_some(bufs, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      done(false);
-      return;
-    }
-    std::size_t total = asio::buffer_size(bufs);
-    if (n == total) {
-      done(true);
-      return;
-    }
-    // Drop what went out and write the rest.
-    std::vector<asio::const_buffer> rest;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Sent::kFailed;
+    if (n == asio::buffer_size(bufs)) return Sent::kAll;
+    rest.clear();
     for (const auto& b : bufs) {
       if (n >= b.size()) {
         n -= b.size();
@@ -711,6 +703,19 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       }
       rest.emplace_back(static_cast<const char*>(b.data()) + n, b.size() - n);
       n = 0;
+    }
+    return Sent::kPart;
+  }
+
+  // Writes `bufs` completely: first straight away, then, for what the socket did not
+  // take, asynchronously. Calls done(ok) on the loop's thread.
+  template <typename Done>
+  void WriteAll(const std::vector<asio::const_buffer>& bufs, Done done) {
+    std::vector<asio::const_buffer> rest;
+    Sent sent = WriteNow(bufs, rest);
+    if (sent != Sent::kPart) {
+      done(sent == Sent::kAll);
+      return;
     }
     SetTimeout(options_.write_timeout);
     asio::async_write(socket_, rest,
@@ -739,7 +744,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       cb(Ok());
       return;
     }
-    WriteAll(std::move(bufs), [this, cb = std::move(cb)](bool ok) {
+    WriteAll(bufs, [this, cb = std::move(cb)](bool ok) {
       ServerResponse& resp = response_;
       resp.pending_.clear();
       if (!ok) {
@@ -790,23 +795,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (!r.headers_sent_) {
       // The common case: the whole answer in one write, usually without suspending.
       BuildHead(true);
-      std::vector<asio::const_buffer> bufs;
-      bufs.emplace_back(asio::buffer(out_));
-      if (!r.pending_.empty()) bufs.emplace_back(asio::buffer(r.pending_));
-      error_code ec;
-      std::size_t total = asio::buffer_size(bufs);
-      std::size_t n = socket_.write_some(bufs, ec);
-      if (!ec && n == total) co_return true;
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      bufs_.clear();
+      bufs_.emplace_back(asio::buffer(out_));
+      if (!r.pending_.empty()) bufs_.emplace_back(asio::buffer(r.pending_));
       std::vector<asio::const_buffer> rest;
-      for (const auto& b : bufs) {
-        if (n >= b.size()) {
-          n -= b.size();
-          continue;
-        }
-        rest.emplace_back(static_cast<const char*>(b.data()) + n, b.size() - n);
-        n = 0;
-      }
+      Sent sent = WriteNow(bufs_, rest);
+      if (sent != Sent::kPart) co_return sent == Sent::kAll;
       SetTimeout(options_.write_timeout);
       auto [wec, written] = co_await asio::async_write(socket_, rest, kUseAwaitable);
       SetDeadline(SteadyTime::max());
@@ -851,6 +845,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   ServerResponse response_;
   std::string out_;         // status line and headers
   std::string chunk_head_;  // size line of the current chunk
+  std::vector<asio::const_buffer> bufs_;
   CancelFunc request_cancel_;
 
   State state_ = State::kIdle;

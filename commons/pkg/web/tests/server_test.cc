@@ -363,6 +363,33 @@ TEST(ServerTest, StreamingResponsesGoOutAsTheyAreWritten) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ServerTest, AnswersLargerThanTheSocketBuffersArriveWhole) {
+  // Far more than loopback socket buffers hold: the writes must wait for the reader.
+  std::string big(32 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
+  auto router = std::make_shared<Router>();
+  router->GET("/whole", [&](Request&, ResponseWriter& w) -> Task<> {
+    w.Data(200, "application/octet-stream", big);
+    co_return;
+  });
+  router->GET("/pieces", [&](Request&, ResponseWriter& w) {
+    for (std::size_t at = 0; at < big.size(); at += 1 << 20) {
+      if (!w.Write(std::string_view(big).substr(at, 1 << 20)) || !w.Flush()) return;
+    }
+  });
+  Server server(LoopbackOptions(), router);
+  ASSERT_TRUE(server.Start());
+  TestClient c(server.address().port);
+  for (const char* target : {"/whole", "/pieces"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(c.SendRequest("GET", target));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), big.size());
+    EXPECT_TRUE(r->body == big);
+  }
+}
+
 TEST(ServerTest, BlockingHandlersRunOnTheWorkerPool) {
   auto router = std::make_shared<Router>();
   router->GET("/blocking", [](Request&, ResponseWriter& w) { w.String(200, ThreadName()); });
