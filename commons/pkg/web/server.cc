@@ -73,6 +73,16 @@ std::string_view SniffContentType(std::string_view body) {
   return kContentTypeText;
 }
 
+// Appends a header name or value; a line break in it (which would let a handler's data
+// start a header or a body of its own) becomes a blank, as Go's server writes it.
+void AppendFieldText(std::string& out, std::string_view text) {
+  if (text.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
 void AppendDecimal(std::string& out, std::uint64_t v) {
   char buf[24];
   char* end = buf + sizeof buf;
@@ -643,9 +653,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       if (EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Transfer-Encoding")) {
         return;  // framing is the server's business
       }
-      out_.append(name);
+      AppendFieldText(out_, name);
       out_.append(": ");
-      out_.append(value);
+      AppendFieldText(out_, value);
       out_.append("\r\n");
     });
     if (!r.headers_.Has("Date")) {

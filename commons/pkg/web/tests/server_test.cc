@@ -472,6 +472,11 @@ TEST(ServerTest, WireProtocol) {
     w.JSON(202, nlohmann::ordered_json{{"b", "<x>"}, {"a", 1}});
     co_return;
   });
+  router->GET("/inject", [](Request& r, ResponseWriter& w) -> Task<> {
+    w.Header().Set("X-Echo", *r.QueryValue("v"));
+    w.WriteHeader(200);
+    co_return;
+  });
   router->HEAD("/streamed", [](Request&, ResponseWriter& w) -> Task<> {
     (void)w.Write("part");
     co_await w.FlushAsync();
@@ -525,6 +530,10 @@ TEST(ServerTest, WireProtocol) {
     ASSERT_TRUE(c.SendRequest("GET", "/n/6"));
     EXPECT_EQ(c.ReadResponse()->body, "6");
   }
+  auto injected = Fetch(port, "GET", "/inject?v=a%0D%0AInjected:%20yes");
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->Header("X-Echo"), "a  Injected: yes");
+  EXPECT_FALSE(injected->HasHeader("Injected"));
   auto json = Fetch(port, "GET", "/json");
   ASSERT_TRUE(json);
   EXPECT_EQ(json->status, 202);
