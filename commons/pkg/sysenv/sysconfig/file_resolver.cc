@@ -202,7 +202,7 @@ void ConfigFileResolver::RebuildIndex() {
     std::unordered_set<std::string_view> seen;
   };
   std::vector<Frame> stack;
-  stack.push_back(Frame{&root_->children.front()});
+  stack.push_back(Frame{&root_->children.front(), 0, 0, {}});
   std::string path;
   while (!stack.empty()) {
     Frame& frame = stack.back();
