@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -74,6 +75,28 @@ class ScopedEnv {
   std::string name_;
 };
 
+// Removes every "OV_" variable of the test runner (ctest sets some) for the life of the
+// object, so that the printed configuration holds only what a test sets.
+class ClearedOvEnv {
+ public:
+  ClearedOvEnv() {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (entry.starts_with("OV_")) saved_.push_back(entry);
+    }
+    for (const std::string& entry : saved_) ::unsetenv(entry.substr(0, entry.find('=')).c_str());
+  }
+  ~ClearedOvEnv() {
+    for (const std::string& entry : saved_) {
+      const std::size_t eq = entry.find('=');
+      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+  }
+
+ private:
+  std::vector<std::string> saved_;
+};
+
 class ConfigTest : public ::testing::Test {
  protected:
   ConfigTest() : home_("OV_PRODUCT_HOME", dir_.path()) {
@@ -91,6 +114,7 @@ class ConfigTest : public ::testing::Test {
     return Load(SystemFile(), options);
   }
 
+  ClearedOvEnv cleared_;
   ov::testing::TempDir dir_;
   ScopedEnv home_;
   ov::testing::CaptureLogger log_;
