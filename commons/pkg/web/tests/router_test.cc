@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commons/pkg/web/sync_wait.h"
 #include "commons/pkg/web/tests/test_client.h"
 #include "commons/pkg/web/web.h"
 
@@ -138,6 +139,20 @@ TEST(RouterTest, RegistrationErrors) {
   ASSERT_EQ(router.Routes().size(), 2u);
   EXPECT_EQ(router.Routes()[1].method, "POST");
   EXPECT_EQ(router.Routes()[1].path, "/users/:id");
+}
+
+TEST(RouterTest, ServesWithoutAServerForHandlerTests) {
+  Router router;
+  router.GET("/x/:id", [](Request& r, ResponseWriter& w) {  // blocking: runs inline here
+    w.JSON(200, "{\"id\":\"" + std::string(r.Param("id")) + "\"}");
+  });
+  Request req("GET", "/x/a%20b?q=1");
+  ResponseRecorder rec;
+  SyncWait(router.Serve(req, rec));
+  EXPECT_EQ(rec.StatusCode(), 200);
+  EXPECT_EQ(rec.body(), "{\"id\":\"a b\"}");
+  EXPECT_EQ(rec.headers().Get("content-type"), kContentTypeJSON);
+  EXPECT_EQ(req.FullPath(), "/x/:id");
 }
 
 // Appends "<name>>" before the rest of the chain and "<<name>" after it to the
