@@ -152,9 +152,11 @@ class ConnBody final : public Body {
 
 class ConnWriter final : public ResponseWriter {
  public:
-  explicit ConnWriter(ServerConn& c) : c_(c) {}
+  ConnWriter(ServerConn& c, std::optional<RequestParser>& p, ConnBody& body)
+      : c_(c), p_(p), body_(body) {}
 
-  void Reset(int version, bool head, bool keep_alive) {
+  void Reset(int version, bool head, bool keep_alive, bool has_body) {
+    has_body_ = has_body;
     headers_.Clear();
     status_ = 0;
     committed_ = false;
@@ -237,6 +239,11 @@ class ConnWriter final : public ResponseWriter {
 
   void Commit(bool final) {
     committed_ = true;
+    // A request body that will not be read to its end ends the connection: say so.
+    if (has_body_ && !p_->is_done()) {
+      auto length = body_.Length();
+      if (!length || *length - std::min(*length, body_.Consumed()) > kDrainLimit) close_ = true;
+    }
     std::string& out = c_.wbuf;
     out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status_);
@@ -341,6 +348,9 @@ class ConnWriter final : public ResponseWriter {
   }
 
   ServerConn& c_;
+  std::optional<RequestParser>& p_;
+  ConnBody& body_;
+  bool has_body_ = false;
   Headers headers_;
   int status_ = 0;
   bool committed_ = false;
@@ -513,6 +523,7 @@ class ListenerImpl final : public EntryPointListener {
 
   Task<void> Serve(ServerConn* raw);
   Task<void> WriteSimple(ServerConn* c, int status, std::string_view text);
+  Task<void> LingeringClose(ServerConn* c);
 
   IoPool::Impl& pool_;
   std::string name_;
@@ -533,6 +544,23 @@ Task<void> ListenerImpl::WriteSimple(ServerConn* c, int status, std::string_view
                     "Content-Length: " + std::to_string(text.size() + 1) + "\r\n\r\n" +
                     std::string(text) + "\n";
   co_await AsyncWrite(c->socket, asio::buffer(out));
+}
+
+// Closing a connection whose client is still sending would reset it, and the client
+// could lose the answer it has not read yet: shut the sending side, then read and drop
+// what still comes for a short while before closing.
+Task<void> ListenerImpl::LingeringClose(ServerConn* c) {
+  error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  c->deadline.at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::size_t total = 0;
+  while (total < 16 * kReadMax) {
+    c->rbuf.Clear();
+    auto [rec, n] = co_await AsyncReadSome(c->socket, c->rbuf.Prepare(kReadMax));
+    if (rec || n == 0) break;
+    total += n;
+  }
+  c->rbuf.Clear();
 }
 
 // Splits the request-target into path and query; an absolute-form target gives its
@@ -613,7 +641,7 @@ Task<void> ListenerImpl::Serve(ServerConn* raw) {
   Request req;
   RequestData data;
   ConnBody body(*c, parser);
-  ConnWriter writer(*c);
+  ConnWriter writer(*c, parser, body);
   std::int64_t served = 0;
   const std::int64_t max_requests = config_.transport.keep_alive_max_requests;
   const auto started = std::chrono::steady_clock::now();
@@ -696,7 +724,7 @@ Task<void> ListenerImpl::Serve(ServerConn* raw) {
     body.Reset(EqualFold(req.headers.Get("Expect"), "100-continue"),
                length ? std::optional<std::uint64_t>(*length) : std::nullopt);
     req.body = has_body ? &body : nullptr;
-    writer.Reset(req.version, req.method == "HEAD", keep_alive);
+    writer.Reset(req.version, req.method == "HEAD", keep_alive, has_body);
 
     if (!ParseTarget(parser->target, req)) {
       co_await WriteSimple(c.get(), 400, "400 Bad Request");
@@ -742,7 +770,10 @@ Task<void> ListenerImpl::Serve(ServerConn* raw) {
           break;
         }
       }
-      if (!ok) co_return;
+      if (!ok) {
+        co_await LingeringClose(c.get());
+        co_return;
+      }
     }
     if (body.failed() || writer.close()) co_return;
   }

@@ -106,13 +106,19 @@ void TestUpstream::Serve(tcp::socket s, int id) {
 }
 
 TestClient::TestClient(int port) {
-  socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  boost::system::error_code ec;
+  socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  if (ec) connect_error_ = ec.message();
 }
 
 ClientResponse TestClient::Do(const std::string& method, const std::string& target,
                               std::vector<std::pair<std::string, std::string>> headers,
                               const std::string& body) {
   ClientResponse out;
+  if (!connect_error_.empty()) {
+    out.error = connect_error_;
+    return out;
+  }
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   req.set(http::field::host, "127.0.0.1");
   for (auto& [k, v] : headers) req.set(k, v);

@@ -76,7 +76,8 @@ struct ClientResponse {
   std::string error;  // transport failure
 };
 
-// A keep-alive client connection to 127.0.0.1:port.
+// A keep-alive client connection to 127.0.0.1:port (a failed connect makes every Do
+// answer with the error).
 class TestClient {
  public:
   explicit TestClient(int port);
@@ -89,6 +90,7 @@ class TestClient {
   asio::io_context ctx_;
   tcp::socket socket_{ctx_};
   boost::beast::flat_buffer buf_;
+  std::string connect_error_;
 };
 
 // One request on a fresh connection.
