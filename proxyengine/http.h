@@ -55,6 +55,10 @@ class Headers {
   // Removes every value of the field.
   void Del(std::string_view name);
   void Clear() { size_ = 0; }
+  // Drops the fields from position n on (n <= size()).
+  void Truncate(std::size_t n) {
+    if (n < size_) size_ = n;
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

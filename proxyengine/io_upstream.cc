@@ -176,8 +176,6 @@ class HttpReverseProxy final : public ReverseProxy {
   std::optional<tcp::endpoint> endpoint_;
 };
 
-thread_local std::string t_head;
-thread_local Headers t_response_headers;
 
 void HttpReverseProxy::BuildHead(const Request& r, std::string& head) const {
   head.clear();
@@ -312,7 +310,10 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
 
   std::unique_ptr<UpstreamConn> conn = TakeIdle(ts);
   std::optional<ResponseParser> parser;
-  Headers& resp_headers = t_response_headers;
+  // The upstream's fields are parsed straight into the writer's headers, after what the
+  // steps before set; an interim answer's fields are dropped again.
+  Headers& resp_headers = w.Header();
+  const std::size_t base = resp_headers.size();
   bool body_started = false;
   for (int attempt = 0;; ++attempt) {
     bool reused = conn != nullptr;
@@ -335,7 +336,7 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
         conn->deadline.at = std::chrono::steady_clock::now() + transport_->response_header_timeout;
       }
       while (true) {
-        resp_headers.Clear();
+        resp_headers.Truncate(base);
         parser.emplace();
         parser->headers = &resp_headers;
         parser->header_limit(kHeaderLimit);
@@ -381,6 +382,7 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       conn->deadline.at = {};
     }
     if (!failure) break;
+    resp_headers.Truncate(base);
     // A kept-alive connection that the upstream had closed fails before any answer:
     // try once more on a fresh connection when the request can be sent again.
     bool replayable = !body_started || (r.body != nullptr && r.body->Rewind());
@@ -402,13 +404,22 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     co_return;
   }
   {
-    Headers& out = w.Header();
-    std::string_view tokens = resp_headers.Get("Connection");
-    for (const auto& f : resp_headers) {
-      if (IsHopByHop(f.name)) continue;
-      if (!tokens.empty() && tokens.find(f.name) != std::string_view::npos) continue;
-      out.Add(f.name, f.value);
+    // Hop-by-hop fields, and those the upstream's Connection field names, stay here.
+    std::string tokens(resp_headers.Get("Connection"));
+    std::string_view rest = tokens;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view tok = rest.substr(0, comma);
+      while (!tok.empty() && tok.front() == ' ') tok.remove_prefix(1);
+      while (!tok.empty() && tok.back() == ' ') tok.remove_suffix(1);
+      if (!tok.empty()) resp_headers.Del(tok);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
+    static constexpr std::string_view kHopByHop[] = {
+        "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
+        "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+    for (auto name : kHopByHop) resp_headers.Del(name);
   }
   r.data->origin_status = status;
   w.WriteHeader(status);

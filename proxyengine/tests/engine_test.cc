@@ -178,8 +178,9 @@ TEST_F(EngineTest, ApiBuilderMountsEmbedderRoutesWithVariables) {
 }
 
 TEST_F(EngineTest, HotReloadUnderLoadFailsNoRequest) {
-  TestUpstream a([](const UpstreamRequest&) { return UpstreamResponse{.status = 200, .headers = {}, .body = "a"}; });
-  TestUpstream b([](const UpstreamRequest&) { return UpstreamResponse{.status = 200, .headers = {}, .body = "b"}; });
+  // Each answer echoes its request's target: answers must never mix between requests.
+  TestUpstream a([](const UpstreamRequest& r) { return UpstreamResponse{.status = 200, .headers = {{"X-Echo", r.target}}, .body = "a"}; });
+  TestUpstream b([](const UpstreamRequest& r) { return UpstreamResponse{.status = 200, .headers = {{"X-Echo", r.target}}, .body = "b"}; });
   StartEngine();
   auto config_for = [&](const TestUpstream& u, int gen) {
     Configuration c;
@@ -196,11 +197,15 @@ TEST_F(EngineTest, HotReloadUnderLoadFailsNoRequest) {
   std::atomic<int> served{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, t] {
       TestClient client(web());
-      while (!stop) {
-        auto res = client.Do("GET", "/x");
-        if (res.status != 200 || (res.body != "a" && res.body != "b")) ++failures;
+      for (int i = 0; !stop; ++i) {
+        std::string target = "/x/" + std::to_string(t) + "/" + std::to_string(i);
+        auto res = client.Do("GET", target);
+        if (res.status != 200 || (res.body != "a" && res.body != "b") ||
+            res.headers["X-Echo"] != target || res.header_fields != 3) {
+          ++failures;
+        }
         ++served;
       }
     });

@@ -143,7 +143,10 @@ ClientResponse TestClient::Do(const std::string& method, const std::string& targ
   }
   auto& res = parser.get();
   out.status = res.result_int();
-  for (const auto& f : res) out.headers[CanonicalHeaderKey(std::string(f.name_string()))] = std::string(f.value());
+  for (const auto& f : res) {
+    out.headers[CanonicalHeaderKey(std::string(f.name_string()))] = std::string(f.value());
+    ++out.header_fields;
+  }
   out.body = res.body();
   return out;
 }

@@ -72,6 +72,7 @@ class TestUpstream {
 struct ClientResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // canonical names
+  int header_fields = 0;                        // fields as received (duplicates count)
   std::string body;
   std::string error;  // transport failure
 };
