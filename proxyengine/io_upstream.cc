@@ -14,7 +14,9 @@ namespace {
 namespace http = boost::beast::http;
 using beast_sv = boost::beast::string_view;
 
-constexpr std::size_t kUpstreamBuffer = 64 * 1024;
+constexpr std::size_t kUpstreamBuffer = 64 * 1024;   // response heads
+constexpr std::size_t kBodyBuffer = 256 * 1024;      // large bodies move in fewer reads
+constexpr std::size_t kIdleUpstreamBuffer = 16 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 inline std::string_view SV(beast_sv s) { return {s.data(), s.size()}; }
@@ -136,6 +138,11 @@ class HttpReverseProxy final : public ReverseProxy {
   void BuildHead(const Request& r, std::string& head) const;
   Task<Result<std::unique_ptr<UpstreamConn>>> Dial(ThreadState* ts);
   Task<Status> SendRequest(UpstreamConn& c, Request& r, const std::string& head, bool& body_started);
+  struct CopyResult {
+    std::uint64_t copied = 0;
+    bool ok = false;
+  };
+  Task<CopyResult> CopyKnownLength(UpstreamConn& c, ResponseWriter& w, std::uint64_t length);
   Task<void> Fail(ResponseWriter& w, Request& r, const Error& e) {
     if (w.committed()) {
       w.Abort();
@@ -161,6 +168,7 @@ class HttpReverseProxy final : public ReverseProxy {
     c->idle_since = std::chrono::steady_clock::now();
     c->idle_timeout = transport_->idle_conn_timeout;
     c->rbuf.Clear();
+    c->rbuf.Shrink(kIdleUpstreamBuffer);
     list.push_back(std::move(c));
   }
 
@@ -259,6 +267,98 @@ Task<Result<std::unique_ptr<UpstreamConn>>> HttpReverseProxy::Dial(ThreadState* 
   error_code ignored;
   c->socket.set_option(tcp::no_delay(true), ignored);
   co_return std::move(c);
+}
+
+// An upstream read started now and awaited later (the read overlaps a client write).
+// It must be awaited before its buffer or the coroutine goes away.
+class PendingRead {
+ public:
+  void Start(tcp::socket& s, asio::mutable_buffer b) {
+    done_ = false;
+    s.async_read_some(b, [this](error_code ec, std::size_t n) {
+      ec_ = ec;
+      n_ = n;
+      done_ = true;
+      if (waiter_) std::exchange(waiter_, {}).resume();
+    });
+  }
+  bool await_ready() const noexcept { return done_; }
+  void await_suspend(std::coroutine_handle<> h) noexcept { waiter_ = h; }
+  std::pair<error_code, std::size_t> await_resume() const noexcept { return {ec_, n_}; }
+
+ private:
+  bool done_ = true;
+  error_code ec_;
+  std::size_t n_ = 0;
+  std::coroutine_handle<> waiter_;
+};
+
+// Spare bulk buffers of the I/O thread, so that long bodies do not allocate.
+thread_local std::vector<std::unique_ptr<char[]>> t_spare_buffers;
+
+Task<HttpReverseProxy::CopyResult> HttpReverseProxy::CopyKnownLength(UpstreamConn& c,
+                                                                      ResponseWriter& w,
+                                                                      std::uint64_t length) {
+  CopyResult result;
+  std::unique_ptr<char[]> a, b;
+  for (auto* slot : {&a, &b}) {
+    if (!t_spare_buffers.empty()) {
+      *slot = std::move(t_spare_buffers.back());
+      t_spare_buffers.pop_back();
+    } else {
+      *slot = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
+    }
+  }
+  // What already arrived with the head.
+  std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(length, c.rbuf.size()));
+  std::memcpy(a.get(), c.rbuf.data(), have);
+  c.rbuf.Consume(have);
+  std::uint64_t left = length - have;
+  PendingRead pending;
+  bool ok = true;
+  while (true) {
+    bool reading = left > 0;
+    if (reading) {
+      pending.Start(c.socket, asio::buffer(b.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyBuffer))));
+    }
+    if (have > 0) {
+      result.copied += have;
+      Status ws = co_await w.Write(std::string_view(a.get(), have));
+      if (!ws) {
+        ok = false;
+        error_code ignored;
+        c.socket.close(ignored);  // ends the pending read
+      } else if (!reading) {
+        break;
+      } else if (left > 0) {
+        // The client has what was read so far; nothing waits in our buffers.
+        Status fs = co_await w.Flush();
+        if (!fs) {
+          ok = false;
+          error_code ignored;
+          c.socket.close(ignored);
+        }
+      }
+    } else if (!reading) {
+      break;
+    }
+    if (reading) {
+      auto [ec, n] = co_await pending;
+      if (!ok) break;
+      if (ec || n == 0) {
+        ok = false;
+        break;
+      }
+      left -= n;
+      have = n;
+      std::swap(a, b);
+    }
+  }
+  t_spare_buffers.push_back(std::move(a));
+  t_spare_buffers.push_back(std::move(b));
+  while (t_spare_buffers.size() > 4) t_spare_buffers.pop_back();
+  result.ok = ok && left == 0;
+  co_return result;
 }
 
 Task<Status> HttpReverseProxy::SendRequest(UpstreamConn& c, Request& r, const std::string& head,
@@ -427,7 +527,18 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   // Body.
   std::uint64_t origin_size = 0;
   bool upstream_ok = true;
-  while (!parser->is_done()) {
+  bool complete = false;
+  auto remaining = parser->content_length();
+  if (!parser->is_done() && remaining && *remaining > kIdleUpstreamBuffer &&
+      flush_interval_.count() >= 0) {
+    // A long body of known length: forward it raw, reading the next piece from the
+    // upstream while the previous one is written to the client.
+    auto result = co_await CopyKnownLength(*conn, w, *remaining);
+    origin_size = result.copied;
+    upstream_ok = result.ok;
+    complete = result.ok;
+  }
+  while (!complete && upstream_ok && !parser->is_done()) {
     if (!conn->rbuf.empty()) {
       parser->has_piece = false;
       error_code pec;
@@ -455,7 +566,8 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       upstream_ok = false;
       break;
     }
-    auto [ec, n] = co_await AsyncReadSome(conn->socket, conn->rbuf.Prepare(kUpstreamBuffer));
+    if (origin_size >= kIdleUpstreamBuffer) conn->rbuf.Reserve(kBodyBuffer);
+    auto [ec, n] = co_await AsyncReadSome(conn->socket, conn->rbuf.Prepare(kBodyBuffer));
     if (ec || n == 0) {
       if (parser->need_eof()) {
         error_code eof_ec;
@@ -473,7 +585,9 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     w.Abort();
     co_return;
   }
-  if (parser->keep_alive() && conn->rbuf.empty()) PutIdle(ts, std::move(conn));
+  if (parser->keep_alive() && conn->rbuf.empty() && conn->socket.is_open()) {
+    PutIdle(ts, std::move(conn));
+  }
 }
 
 class HttpProxyBuilder final : public ProxyBuilder {

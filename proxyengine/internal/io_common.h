@@ -69,8 +69,8 @@ inline auto AsyncConnect(tcp::socket& s, tcp::endpoint ep) {
 
 class FlatBuffer {
  public:
-  explicit FlatBuffer(std::size_t capacity = 16 * 1024) : data_(capacity) {}
-  const char* data() const { return data_.data() + begin_; }
+  explicit FlatBuffer(std::size_t capacity = 16 * 1024) { Allocate(capacity); }
+  const char* data() const { return data_.get() + begin_; }
   std::size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
   void Consume(std::size_t n) {
@@ -78,29 +78,45 @@ class FlatBuffer {
     if (begin_ == end_) begin_ = end_ = 0;
   }
   // Room to read into, after moving the unread bytes to the front when that helps;
-  // grows up to `max` bytes. Empty when the buffer is full at `max`.
+  // grows (doubling) up to `max` bytes. Empty when the buffer is full at `max`.
   asio::mutable_buffer Prepare(std::size_t max) {
-    if (end_ == data_.size() && begin_ > 0) {
-      std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+    if (end_ == capacity_ && begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (end_ == data_.size() && data_.size() < max) {
-      data_.resize(std::min(max, data_.size() * 2));
-    }
-    return asio::buffer(data_.data() + end_, data_.size() - end_);
+    if (end_ == capacity_ && capacity_ < max) Grow(std::min(max, capacity_ * 2));
+    return asio::buffer(data_.get() + end_, capacity_ - end_);
+  }
+  // Makes room for reads of `n` bytes at once (bulk bodies).
+  void Reserve(std::size_t n) {
+    if (capacity_ < n) Grow(n);
   }
   void Commit(std::size_t n) { end_ += n; }
   void Clear() { begin_ = end_ = 0; }
+  // Gives memory back while the connection idles.
   void Shrink(std::size_t capacity) {
-    if (empty() && data_.size() > capacity) {
-      data_.resize(capacity);
-      data_.shrink_to_fit();
+    if (empty() && capacity_ > capacity) {
+      Allocate(capacity);
+      begin_ = end_ = 0;
     }
   }
 
  private:
-  std::vector<char> data_;
+  void Allocate(std::size_t n) {
+    data_ = std::make_unique_for_overwrite<char[]>(n);
+    capacity_ = n;
+  }
+  void Grow(std::size_t n) {
+    auto next = std::make_unique_for_overwrite<char[]>(n);
+    std::memcpy(next.get(), data_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    data_ = std::move(next);
+    capacity_ = n;
+  }
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
