@@ -22,6 +22,7 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "proxyengine/task.h"
+#include "commons/pkg/core/http_status.h"
 
 namespace ov::proxyengine {
 
@@ -199,8 +200,8 @@ Task<void> WriteTextError(ResponseWriter& w, int status, std::string_view text);
 Task<void> WriteBody(ResponseWriter& w, int status, std::string_view content_type,
                      std::string_view body);
 
-// The reason phrase of a status ("OK", "Bad Gateway"); "" for an unknown one.
-std::string_view StatusText(int status);
+// The standard reason phrase of a status ("Not Found"), or "" for an unknown one.
+using ::ov::http::StatusText;
 
 // Percent-decodes a path; nullopt when an escape is malformed.
 std::optional<std::string> UnescapePath(std::string_view raw);

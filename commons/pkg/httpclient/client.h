@@ -33,6 +33,7 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/httpclient/header.h"
+#include "commons/pkg/core/http_status.h"
 
 namespace ov::httpclient {
 
@@ -166,7 +167,7 @@ Result<std::unique_ptr<Client>> NewClient(ClientOptions options = {});
 // True when this build can speak HTTP/2, including h2c with prior knowledge.
 bool Http2Supported();
 
-// The reason phrase of a status code ("Not Found" for 404); empty when unknown.
-std::string_view StatusText(int code);
+// The standard reason phrase of a status ("Not Found"), or "" for an unknown one.
+using ::ov::http::StatusText;
 
 }  // namespace ov::httpclient

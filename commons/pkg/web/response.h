@@ -27,6 +27,7 @@
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/web/headers.h"
 #include "commons/pkg/web/task.h"
+#include "commons/pkg/core/http_status.h"
 
 namespace ov::web {
 
@@ -35,7 +36,7 @@ inline constexpr std::string_view kContentTypeJSON = "application/json; charset=
 inline constexpr std::string_view kContentTypeNDJSON = "application/x-ndjson";
 
 // The standard reason phrase of a status ("Not Found"), or "" for an unknown one.
-std::string_view StatusText(int status);
+using ::ov::http::StatusText;
 
 class ResponseWriter {
  public:

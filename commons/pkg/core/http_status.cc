@@ -1,8 +1,6 @@
-#include <string_view>
+#include "commons/pkg/core/http_status.h"
 
-#include "commons/pkg/httpclient/client.h"
-
-namespace ov::httpclient {
+namespace ov::http {
 
 std::string_view StatusText(int code) {
   switch (code) {
@@ -72,4 +70,4 @@ std::string_view StatusText(int code) {
   }
 }
 
-}  // namespace ov::httpclient
+}  // namespace ov::http
