@@ -62,6 +62,8 @@ struct Engine::Impl {
   };
 
   std::unique_ptr<internal::IoPool> io;
+  internal::TlsManager tls_manager;
+  std::vector<std::string> tls_errors;
   std::vector<std::unique_ptr<EntryHandler>> handlers;
   std::vector<std::unique_ptr<internal::EntryPointListener>> listeners;
   internal::SnapshotCell<Snapshot> snapshot{std::make_shared<const Snapshot>()};
@@ -205,7 +207,7 @@ Status Engine::Assemble() {
       std::string_view labels[] = {"entrypoint", name, "protocol", "TCP"};
       handler->SetGauge(options_.metrics_registry->OpenConnectionsGauge()->With(labels));
     }
-    auto listener = internal::EntryPointListener::Bind(*impl.io, name, ep, handler.get());
+    auto listener = internal::EntryPointListener::Bind(*impl.io, name, ep, handler.get(), &impl.tls_manager);
     if (!listener) return Unexpected(Wrap(listener.error(), "error creating entry point " + name));
     impl.listeners.push_back(std::move(*listener));
     impl.handlers.push_back(std::move(handler));
@@ -268,8 +270,13 @@ int Engine::Port(std::string_view entry_point) const {
 
 void Engine::Apply(const Configuration& merged) {
   Impl& impl = *impl_;
-  // a. TLS: kept for the TLS layer.
+  // a. TLS: certificates and options for the connections that come next.
   impl.tls = merged.tls;
+  auto tls_errors = impl.tls_manager.Update(merged.tls);
+  {
+    std::lock_guard lock(impl.mu);
+    impl.tls_errors = std::move(tls_errors);
+  }
   // b. Reload metrics.
   if (const auto& reg = options_.metrics_registry) {
     reg->ConfigReloadsCounter()->Add(1);
@@ -399,6 +406,11 @@ void Engine::Stop() {
 void Engine::Wait() {
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->stopped; });
+}
+
+std::vector<std::string> Engine::tls_errors() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tls_errors;
 }
 
 bool Engine::stopped() const {

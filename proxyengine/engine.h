@@ -9,7 +9,8 @@
 //   ... server->Stop();                        // or cancel ctx; Wait() for the end
 // A stopped server is not restarted: assemble a new one (ports are released).
 //
-// Applying a configuration runs, in order: TLS (kept for the TLS layer), reload
+// Applying a configuration runs, in order: TLS (certificates and options swapped in for
+// new connections; open ones keep theirs), reload
 // metrics, servers transports (the proxy builder's Update), routers (the new snapshot
 // is built and swapped in for all entry points at once), then the embedder's listeners.
 // Nothing is applied before the internal provider (api, ping, noop) has delivered.
@@ -90,6 +91,9 @@ class Engine {
   std::shared_ptr<const RuntimeInfo> runtime() const;
   // The port an entry point listens on (0 when unknown).
   int Port(std::string_view entry_point) const;
+  // What the applied TLS configuration could not use (certificates that did not load,
+  // invalid options); empty when all of it applies.
+  std::vector<std::string> tls_errors() const;
   // The proxy builder in use (after wrapping).
   std::shared_ptr<ProxyBuilder> proxy_builder() const { return proxy_builder_; }
 

@@ -113,6 +113,10 @@ class Body {
   virtual bool Rewind() { return false; }
   // Bytes handed out so far.
   virtual std::uint64_t Consumed() const = 0;
+  // Makes a Read that waits for the sender (now or later) end with an error: the answer
+  // is complete and the rest of the body is not wanted (a proxy whose upstream finished
+  // a bidirectional stream). The connection may be closed for it.
+  virtual void Cancel() {}
 };
 
 struct Request {
@@ -163,6 +167,9 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Headers& Header() = 0;
+  // Trailer fields sent after the body, where the protocol carries them (HTTP/2); null
+  // where it does not. Filled until the handler returns.
+  virtual Headers* Trailer() { return nullptr; }
   virtual void WriteHeader(int status) = 0;
   // Sends body bytes (buffered; Flush pushes them to the client).
   virtual Task<Status> Write(std::string_view data) = 0;

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "proxyengine/internal/io_common.h"
+#include "proxyengine/internal/h2.h"
 #include "proxyengine/internal/snapshot.h"
 
 namespace ov::proxyengine::internal {
@@ -110,6 +110,7 @@ void IoPool::Stop() {
       ts->stopping = true;
       ts->sweep_timer.cancel();
       ts->idle.clear();
+      CloseH2Clients(ts);
     });
   }
   impl_->guards.clear();

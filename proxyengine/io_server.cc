@@ -11,7 +11,7 @@
 #include <list>
 #include <mutex>
 
-#include "proxyengine/internal/io_common.h"
+#include "proxyengine/internal/h2.h"
 
 namespace ov::proxyengine::internal {
 namespace {
@@ -77,10 +77,12 @@ struct ServerConn {
   ThreadState* ts;
   std::size_t thread_index;
   tcp::socket socket;
+  Stream stream{socket};
   FlatBuffer rbuf;
   std::string wbuf;
   Deadline deadline;
   bool idle = true;
+  H2ServerControl* h2 = nullptr;  // set while the connection speaks HTTP/2
   std::list<ServerConn*>::iterator self;
   std::string remote;
 };
@@ -121,13 +123,13 @@ class ConnBody final : public Body {
       if (expect_continue_) {
         expect_continue_ = false;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await AsyncWrite(c_.socket, asio::buffer(kContinue));
+        auto [wec, wn] = co_await AsyncWrite(c_.stream, asio::buffer(kContinue));
         if (wec) {
           failed_ = true;
           co_return Unexpected(Error("client connection: " + wec.message(), ErrorKind::kCanceled));
         }
       }
-      auto [ec, n] = co_await AsyncReadSome(c_.socket, c_.rbuf.Prepare(kReadMax));
+      auto [ec, n] = co_await AsyncReadSome(c_.stream, c_.rbuf.Prepare(kReadMax));
       if (ec || n == 0) {
         failed_ = true;
         co_return Unexpected(Error("client went away while sending the body",
@@ -138,6 +140,12 @@ class ConnBody final : public Body {
   }
   std::optional<std::uint64_t> Length() const override { return length_; }
   std::uint64_t Consumed() const override { return consumed_; }
+  void Cancel() override {
+    // The rest of the body is not wanted: stop waiting for it; the connection closes.
+    failed_ = true;
+    error_code ignored;
+    c_.socket.cancel(ignored);
+  }
 
  private:
   ServerConn& c_;
@@ -326,7 +334,7 @@ class ConnWriter final : public ResponseWriter {
     }
     std::array<asio::const_buffer, 3> bufs{asio::buffer(c_.wbuf), asio::buffer(data.data(), data.size()),
                                            asio::buffer(chunked_ ? "\r\n" : "", chunked_ ? 2 : 0)};
-    auto [ec, n] = co_await AsyncWrite(c_.socket, bufs);
+    auto [ec, n] = co_await AsyncWrite(c_.stream, bufs);
     c_.wbuf.clear();
     if (ec) {
       failed_ = true;
@@ -337,7 +345,7 @@ class ConnWriter final : public ResponseWriter {
 
   Task<Status> FlushOut() {
     if (c_.wbuf.empty()) co_return Ok();
-    auto [ec, n] = co_await AsyncWrite(c_.socket, asio::buffer(c_.wbuf));
+    auto [ec, n] = co_await AsyncWrite(c_.stream, asio::buffer(c_.wbuf));
     c_.wbuf.clear();
     if (c_.wbuf.capacity() > 4 * kWriteThreshold) c_.wbuf.shrink_to_fit();
     if (ec) {
@@ -369,11 +377,13 @@ class ConnWriter final : public ResponseWriter {
 
 class ListenerImpl final : public EntryPointListener {
  public:
-  ListenerImpl(IoPool& pool, std::string name, const EntryPoint& config, RequestHandler* handler)
+  ListenerImpl(IoPool& pool, std::string name, const EntryPoint& config, RequestHandler* handler,
+               TlsManager* tls)
       : pool_(pool.impl()),
         name_(std::move(name)),
         config_(config),
         handler_(handler),
+        tls_(config.http.tls ? tls : nullptr),
         acceptor_(*pool_.contexts[0]),
         conns_(pool_.contexts.size()) {}
 
@@ -460,7 +470,9 @@ class ListenerImpl final : public EntryPointListener {
   void Drain() override {
     draining_.store(true);
     ForEachThread([](ServerConn* c) {
-      if (c->idle && c->rbuf.empty()) {
+      if (c->h2 != nullptr) {
+        c->h2->GoAway();
+      } else if (c->idle && c->rbuf.empty()) {
         error_code ignored;
         c->socket.close(ignored);
       }
@@ -522,6 +534,9 @@ class ListenerImpl final : public EntryPointListener {
   }
 
   Task<void> Serve(ServerConn* raw);
+  Task<void> ServeH2Conn(ServerConn* c);
+  // Handshakes TLS; true when the connection goes on (`h2` tells that ALPN chose HTTP/2).
+  Task<bool> StartTls(ServerConn* c, bool* h2);
   Task<void> WriteSimple(ServerConn* c, int status, std::string_view text);
   Task<void> LingeringClose(ServerConn* c);
 
@@ -529,6 +544,7 @@ class ListenerImpl final : public EntryPointListener {
   std::string name_;
   EntryPoint config_;
   RequestHandler* handler_;
+  TlsManager* tls_;  // set when the entry point serves TLS
   tcp::acceptor acceptor_;
   int port_ = 0;
   std::vector<std::list<ServerConn*>> conns_;  // per thread, touched only by that thread
@@ -538,33 +554,8 @@ class ListenerImpl final : public EntryPointListener {
   std::condition_variable idle_cv_;
 };
 
-Task<void> ListenerImpl::WriteSimple(ServerConn* c, int status, std::string_view text) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                    "Content-Length: " + std::to_string(text.size() + 1) + "\r\n\r\n" +
-                    std::string(text) + "\n";
-  co_await AsyncWrite(c->socket, asio::buffer(out));
-}
+}  // namespace
 
-// Closing a connection whose client is still sending would reset it, and the client
-// could lose the answer it has not read yet: shut the sending side, then read and drop
-// what still comes for a short while before closing.
-Task<void> ListenerImpl::LingeringClose(ServerConn* c) {
-  error_code ec;
-  c->socket.shutdown(tcp::socket::shutdown_send, ec);
-  c->deadline.at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::size_t total = 0;
-  while (total < 16 * kReadMax) {
-    c->rbuf.Clear();
-    auto [rec, n] = co_await AsyncReadSome(c->socket, c->rbuf.Prepare(kReadMax));
-    if (rec || n == 0) break;
-    total += n;
-  }
-  c->rbuf.Clear();
-}
-
-// Splits the request-target into path and query; an absolute-form target gives its
-// authority as host.
 bool ParseTarget(std::string_view target, Request& r) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
     auto scheme_end = target.find("://") + 3;
@@ -593,7 +584,6 @@ bool ParseTarget(std::string_view target, Request& r) {
   return true;
 }
 
-// Percent-encoded characters that the entry point refuses, per its settings.
 bool EncodedCharactersAllowed(std::string_view raw, const EncodedCharacters& ec) {
   for (std::size_t i = 0; i + 2 < raw.size(); ++i) {
     if (raw[i] != '%') continue;
@@ -620,6 +610,83 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+namespace {
+
+Task<void> ListenerImpl::WriteSimple(ServerConn* c, int status, std::string_view text) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                    "Content-Length: " + std::to_string(text.size() + 1) + "\r\n\r\n" +
+                    std::string(text) + "\n";
+  co_await AsyncWrite(c->stream, asio::buffer(out));
+}
+
+// Closing a connection whose client is still sending would reset it, and the client
+// could lose the answer it has not read yet: shut the sending side, then read and drop
+// what still comes for a short while before closing.
+Task<void> ListenerImpl::LingeringClose(ServerConn* c) {
+  error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  c->deadline.at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::size_t total = 0;
+  while (total < 16 * kReadMax) {
+    c->rbuf.Clear();
+    auto [rec, n] = co_await AsyncReadSome(c->stream, c->rbuf.Prepare(kReadMax));
+    if (rec || n == 0) break;
+    total += n;
+  }
+  c->rbuf.Clear();
+}
+
+Task<void> ListenerImpl::ServeH2Conn(ServerConn* c) {
+  H2ServerConn h;
+  h.stream = &c->stream;
+  h.rbuf = &c->rbuf;
+  h.ts = c->ts;
+  h.deadline = &c->deadline;
+  h.handler = handler_;
+  h.config = &config_;
+  h.entry_point = name_;
+  h.remote = c->remote;
+  h.tls = c->stream.tls != nullptr;
+  h.draining = &draining_;
+  h.control = &c->h2;
+  c->idle = false;
+  co_await ServeH2(std::move(h));
+}
+
+Task<bool> ListenerImpl::StartTls(ServerConn* c, bool* h2) {
+  const auto& timeouts = config_.transport.responding_timeouts;
+  Duration limit = timeouts.read_timeout.count() > 0 ? timeouts.read_timeout : std::chrono::seconds(10);
+  if (timeouts.idle_timeout.count() > 0) limit = std::min(limit, timeouts.idle_timeout);
+  c->deadline.at = std::chrono::steady_clock::now() + limit;
+  auto [wec, wn] = co_await AsyncWaitReadable(c->socket);
+  if (wec) co_return false;
+  // A plain HTTP request on a TLS port is answered in plain text, as a hint.
+  unsigned char first = 0;
+  error_code pec;
+  std::size_t got = c->socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, pec);
+  if (pec || got == 0) co_return false;
+  if (first != 0x16) {
+    // Take the request off the socket first, so that closing sends no reset.
+    char discard[4096];
+    std::size_t avail = c->socket.available(pec);
+    while (!pec && avail > 0) {
+      std::size_t n = c->socket.receive(asio::buffer(discard, std::min(avail, sizeof(discard))), 0, pec);
+      avail = n < avail ? avail - n : 0;
+    }
+    static constexpr std::string_view kPlain =
+        "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    co_await AsyncWrite(c->stream, asio::buffer(kPlain));
+    c->socket.shutdown(tcp::socket::shutdown_send, pec);
+    co_return false;
+  }
+  auto alpn = co_await TlsServerHandshake(*tls_, config_.http.tls->options, c->socket, c->stream);
+  c->deadline.at = {};
+  if (!alpn) co_return false;
+  *h2 = *alpn == "h2";
+  co_return true;
+}
+
 Task<void> ListenerImpl::Serve(ServerConn* raw) {
   std::unique_ptr<ServerConn> c(raw);
   auto& list = conns_[c->thread_index];
@@ -635,6 +702,14 @@ Task<void> ListenerImpl::Serve(ServerConn* raw) {
   auto remote = c->socket.remote_endpoint(ec);
   c->remote = ec ? std::string("-") : EndpointText(remote);
   c->socket.set_option(tcp::no_delay(true), ec);
+  if (tls_ != nullptr) {
+    bool h2 = false;
+    if (!(co_await StartTls(c.get(), &h2))) co_return;
+    if (h2) {
+      co_await ServeH2Conn(c.get());
+      co_return;
+    }
+  }
 
   const auto& timeouts = config_.transport.responding_timeouts;
   std::optional<RequestParser> parser;
@@ -663,6 +738,20 @@ Task<void> ListenerImpl::Serve(ServerConn* raw) {
 
     // Read the request head.
     while (true) {
+      if (served == 0 && !c->rbuf.empty() && c->rbuf.data()[0] == 'P') {
+        // HTTP/2 with prior knowledge starts with its preface.
+        std::string_view got(c->rbuf.data(), std::min(c->rbuf.size(), kH2Preface.size()));
+        if (kH2Preface.starts_with(got)) {
+          if (got.size() == kH2Preface.size()) {
+            co_await ServeH2Conn(c.get());
+            co_return;
+          }
+          auto [rec, n] = co_await AsyncReadSome(c->stream, c->rbuf.Prepare(kHeaderLimit + 1024));
+          if (rec || n == 0) co_return;
+          c->rbuf.Commit(n);
+          continue;
+        }
+      }
       if (!c->rbuf.empty()) {
         error_code pec;
         std::size_t n = parser->put(asio::buffer(c->rbuf.data(), c->rbuf.size()), pec);
@@ -683,7 +772,7 @@ Task<void> ListenerImpl::Serve(ServerConn* raw) {
         co_await WriteSimple(c.get(), 431, "431 Request Header Fields Too Large");
         co_return;
       }
-      auto [rec, n] = co_await AsyncReadSome(c->socket, buf);
+      auto [rec, n] = co_await AsyncReadSome(c->stream, buf);
       if (rec || n == 0) co_return;
       c->rbuf.Commit(n);
       if (c->idle) {
@@ -704,7 +793,7 @@ Task<void> ListenerImpl::Serve(ServerConn* raw) {
     req.start_wall = std::chrono::system_clock::now();
     req.host.assign(req.headers.Get("Host"));
     req.remote_addr = c->remote;
-    req.tls = false;
+    req.tls = c->stream.tls != nullptr;
     req.entry_point = name_;
     req.retry_pending = false;
     req.proxy_failed = false;
@@ -783,8 +872,9 @@ Task<void> ListenerImpl::Serve(ServerConn* raw) {
 
 Result<std::unique_ptr<EntryPointListener>> EntryPointListener::Bind(IoPool& pool, std::string name,
                                                                      const EntryPoint& config,
-                                                                     RequestHandler* handler) {
-  auto l = std::make_unique<ListenerImpl>(pool, std::move(name), config, handler);
+                                                                     RequestHandler* handler,
+                                                                     TlsManager* tls) {
+  auto l = std::make_unique<ListenerImpl>(pool, std::move(name), config, handler, tls);
   OV_RETURN_IF_ERROR(l->Bind());
   return std::unique_ptr<EntryPointListener>(std::move(l));
 }

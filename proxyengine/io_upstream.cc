@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "proxyengine/internal/io_common.h"
+#include "proxyengine/internal/h2.h"
 
 namespace ov::proxyengine::internal {
 namespace {
@@ -58,13 +58,6 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 };
 
-struct Transport {
-  Duration dial_timeout{};
-  Duration response_header_timeout{};
-  Duration idle_conn_timeout{};
-  std::size_t max_idle = 200;
-};
-
 std::shared_ptr<const Transport> MakeTransport(const StaticServersTransport& defaults,
                                                const ServersTransport* dynamic) {
   auto t = std::make_shared<Transport>();
@@ -72,8 +65,12 @@ std::shared_ptr<const Transport> MakeTransport(const StaticServersTransport& def
     t->dial_timeout = defaults.forwarding_timeouts->dial_timeout;
     t->response_header_timeout = defaults.forwarding_timeouts->response_header_timeout;
     t->idle_conn_timeout = defaults.forwarding_timeouts->idle_conn_timeout;
+    t->read_idle_timeout = defaults.forwarding_timeouts->read_idle_timeout;
+    t->ping_timeout = defaults.forwarding_timeouts->ping_timeout;
   }
   if (defaults.max_idle_conns_per_host > 0) t->max_idle = defaults.max_idle_conns_per_host;
+  bool insecure = defaults.insecure_skip_verify;
+  const std::vector<std::string>* root_cas = &defaults.root_cas;
   if (dynamic != nullptr) {
     if (dynamic->max_idle_conns_per_host > 0) t->max_idle = dynamic->max_idle_conns_per_host;
     if (dynamic->forwarding_timeouts) {
@@ -83,10 +80,23 @@ std::shared_ptr<const Transport> MakeTransport(const StaticServersTransport& def
         t->response_header_timeout = f.response_header_timeout;
       }
       if (f.idle_conn_timeout.count() > 0) t->idle_conn_timeout = f.idle_conn_timeout;
+      if (f.read_idle_timeout.count() > 0) t->read_idle_timeout = f.read_idle_timeout;
+      if (f.ping_timeout.count() > 0) t->ping_timeout = f.ping_timeout;
     }
+    t->disable_http2 = dynamic->disable_http2;
+    t->server_name = dynamic->server_name;
+    insecure = dynamic->insecure_skip_verify;
+    if (!dynamic->root_cas.empty()) root_cas = &dynamic->root_cas;
   }
   if (t->dial_timeout.count() == 0) t->dial_timeout = std::chrono::seconds(30);
   if (t->idle_conn_timeout.count() == 0) t->idle_conn_timeout = std::chrono::seconds(90);
+  if (t->ping_timeout.count() == 0) t->ping_timeout = std::chrono::seconds(15);
+  auto tls = NewTlsClientContext(*root_cas, insecure);
+  if (tls) {
+    t->tls = std::move(*tls);
+  } else {
+    t->tls_error = tls.error().message();
+  }
   return t;
 }
 
@@ -109,27 +119,17 @@ struct ResolveAwaiter {
 
 class HttpReverseProxy final : public ReverseProxy {
  public:
-  HttpReverseProxy(std::string target, std::string host, int port, std::string base_path,
-                   std::string pool_key, std::shared_ptr<const Transport> transport,
-                   bool pass_host_header, Duration flush_interval)
-      : target_(std::move(target)),
-        host_(std::move(host)),
-        port_(port),
-        base_path_(std::move(base_path)),
-        pool_key_(std::move(pool_key)),
-        transport_(std::move(transport)),
-        pass_host_header_(pass_host_header),
-        flush_interval_(flush_interval) {
-    host_header_ = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-    host_header_ += ":" + std::to_string(port_);
-    error_code ec;
-    auto a = asio::ip::make_address(host_, ec);
-    if (!ec) {
-      endpoint_ = tcp::endpoint(a, static_cast<unsigned short>(port_));
-    } else if (host_ == "localhost") {
-      endpoint_ = tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_));
-    }
-  }
+  explicit HttpReverseProxy(UpstreamTarget t)
+      : t_(std::move(t)),
+        target_(t_.url),
+        host_(t_.host),
+        port_(t_.port),
+        host_header_(t_.host_header),
+        base_path_(t_.base_path),
+        pool_key_(t_.pool_key),
+        transport_(t_.transport),
+        pass_host_header_(t_.pass_host_header),
+        flush_interval_(t_.flush_interval) {}
 
   const std::string& target() const override { return target_; }
   Task<void> ServeHTTP(ResponseWriter& w, Request& r) override;
@@ -172,16 +172,16 @@ class HttpReverseProxy final : public ReverseProxy {
     list.push_back(std::move(c));
   }
 
-  std::string target_;
-  std::string host_;
+  UpstreamTarget t_;
+  const std::string& target_;
+  const std::string& host_;
   int port_;
-  std::string host_header_;
-  std::string base_path_;
-  std::string pool_key_;
-  std::shared_ptr<const Transport> transport_;
+  const std::string& host_header_;
+  const std::string& base_path_;
+  const std::string& pool_key_;
+  const std::shared_ptr<const Transport>& transport_;
   bool pass_host_header_;
   Duration flush_interval_;
-  std::optional<tcp::endpoint> endpoint_;
 };
 
 
@@ -239,48 +239,83 @@ void HttpReverseProxy::BuildHead(const Request& r, std::string& head) const {
 Task<Result<std::unique_ptr<UpstreamConn>>> HttpReverseProxy::Dial(ThreadState* ts) {
   auto c = std::make_unique<UpstreamConn>(ts->ctx, ts);
   c->key = pool_key_;
+  Status st = co_await DialUpstream(t_, c->socket, c->stream, c->deadline, t_.tls ? "http/1.1" : "",
+                                    nullptr);
+  if (!st) co_return Unexpected(st.error());
+  co_return std::move(c);
+}
+
+}  // namespace
+
+Task<Status> DialUpstream(const UpstreamTarget& t, tcp::socket& socket, Stream& stream,
+                          Deadline& deadline, std::string_view alpn, std::string* negotiated) {
+  ThreadState* ts = CurrentThreadState();
   tcp::endpoint ep;
-  if (endpoint_) {
-    ep = *endpoint_;
+  if (t.endpoint) {
+    ep = *t.endpoint;
   } else {
     tcp::resolver resolver(ts->ctx);
-    ResolveAwaiter ra{resolver, host_, std::to_string(port_), {}, {}};
+    ResolveAwaiter ra{resolver, t.host, std::to_string(t.port), {}, {}};
     co_await ra;
     if (ra.ec || ra.results.empty()) {
-      co_return Unexpected(Error("dial tcp: lookup " + host_ + ": " +
+      co_return Unexpected(Error("dial tcp: lookup " + t.host + ": " +
                                      (ra.ec ? ra.ec.message() : std::string("no such host")),
                                  ErrorKind::kUnavailable));
     }
     ep = ra.results.begin()->endpoint();
   }
-  c->deadline.at = std::chrono::steady_clock::now() + transport_->dial_timeout;
-  auto [ec, n] = co_await AsyncConnect(c->socket, ep);
-  c->deadline.at = {};
+  deadline.at = std::chrono::steady_clock::now() + t.transport->dial_timeout;
+  auto [ec, n] = co_await AsyncConnect(socket, ep);
   if (ec) {
-    if (c->deadline.fired) {
-      co_return Unexpected(Error("dial tcp " + host_header_ + ": i/o timeout",
+    deadline.at = {};
+    if (deadline.fired) {
+      co_return Unexpected(Error("dial tcp " + t.host_header + ": i/o timeout",
                                  ErrorKind::kDeadlineExceeded));
     }
-    co_return Unexpected(Error("dial tcp " + host_header_ + ": connect: " + ErrorText(ec),
+    co_return Unexpected(Error("dial tcp " + t.host_header + ": connect: " + ErrorText(ec),
                                ErrorKind::kUnavailable));
   }
   error_code ignored;
-  c->socket.set_option(tcp::no_delay(true), ignored);
-  co_return std::move(c);
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (t.tls) {
+    if (!t.transport->tls) {
+      deadline.at = {};
+      co_return Unexpected(Error("tls: " + t.transport->tls_error, ErrorKind::kUnavailable));
+    }
+    std::string server_name = t.transport->server_name.empty() ? t.host : t.transport->server_name;
+    Status hs = co_await TlsClientHandshake(*t.transport->tls, socket, stream, server_name, alpn,
+                                            negotiated);
+    if (!hs) {
+      deadline.at = {};
+      if (deadline.fired) {
+        co_return Unexpected(Error("net/http: TLS handshake timeout", ErrorKind::kDeadlineExceeded));
+      }
+      co_return Unexpected(hs.error());
+    }
+  }
+  deadline.at = {};
+  co_return Ok();
 }
+
+namespace {
 
 // An upstream read started now and awaited later (the read overlaps a client write).
 // It must be awaited before its buffer or the coroutine goes away.
 class PendingRead {
  public:
-  void Start(tcp::socket& s, asio::mutable_buffer b) {
+  void Start(Stream& s, asio::mutable_buffer b) {
     done_ = false;
-    s.async_read_some(b, [this](error_code ec, std::size_t n) {
+    auto done = [this](error_code ec, std::size_t n) {
       ec_ = ec;
       n_ = n;
       done_ = true;
       if (waiter_) std::exchange(waiter_, {}).resume();
-    });
+    };
+    if (s.tls) {
+      TlsReadSome(*s.tls, b, std::move(done));
+    } else {
+      s.socket.async_read_some(b, std::move(done));
+    }
   }
   bool await_ready() const noexcept { return done_; }
   void await_suspend(std::coroutine_handle<> h) noexcept { waiter_ = h; }
@@ -319,7 +354,7 @@ Task<HttpReverseProxy::CopyResult> HttpReverseProxy::CopyKnownLength(UpstreamCon
   while (true) {
     bool reading = left > 0;
     if (reading) {
-      pending.Start(c.socket, asio::buffer(b.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyBuffer))));
+      pending.Start(c.stream, asio::buffer(b.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyBuffer))));
     }
     if (have > 0) {
       result.copied += have;
@@ -368,7 +403,7 @@ Task<Status> HttpReverseProxy::SendRequest(UpstreamConn& c, Request& r, const st
                             ErrorKind::kUnavailable));
   };
   if (r.body == nullptr) {
-    auto [ec, n] = co_await AsyncWrite(c.socket, asio::buffer(head));
+    auto [ec, n] = co_await AsyncWrite(c.stream, asio::buffer(head));
     if (ec) co_return write_error(ec);
     co_return Ok();
   }
@@ -391,7 +426,7 @@ Task<Status> HttpReverseProxy::SendRequest(UpstreamConn& c, Request& r, const st
         asio::buffer(frame), asio::buffer(piece->data(), piece->empty() ? 0 : piece->size()),
         asio::buffer(chunked && !piece->empty() ? std::string_view("\r\n") : std::string_view())};
     first = false;
-    auto [ec, n] = co_await AsyncWrite(c.socket, bufs);
+    auto [ec, n] = co_await AsyncWrite(c.stream, bufs);
     if (ec) co_return write_error(ec);
     if (piece->empty()) co_return Ok();
   }
@@ -460,7 +495,7 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
             }
             if (!pec) continue;
           }
-          auto [ec, n] = co_await AsyncReadSome(conn->socket, conn->rbuf.Prepare(kUpstreamBuffer));
+          auto [ec, n] = co_await AsyncReadSome(conn->stream, conn->rbuf.Prepare(kUpstreamBuffer));
           if (ec || n == 0) {
             if (conn->deadline.fired) {
               failure = Error("net/http: timeout awaiting response headers",
@@ -567,7 +602,7 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       break;
     }
     if (origin_size >= kIdleUpstreamBuffer) conn->rbuf.Reserve(kBodyBuffer);
-    auto [ec, n] = co_await AsyncReadSome(conn->socket, conn->rbuf.Prepare(kBodyBuffer));
+    auto [ec, n] = co_await AsyncReadSome(conn->stream, conn->rbuf.Prepare(kBodyBuffer));
     if (ec || n == 0) {
       if (parser->need_eof()) {
         error_code eof_ec;
@@ -616,7 +651,7 @@ class HttpProxyBuilder final : public ProxyBuilder {
       return Unexpected(Error("invalid server URL \"" + target_url + "\": missing scheme"));
     }
     std::string scheme(url.substr(0, sep));
-    if (scheme != "http") {
+    if (scheme != "http" && scheme != "h2c" && scheme != "https") {
       return Unexpected(Error("server URL \"" + target_url + "\": scheme " + scheme +
                               " is not supported by this engine build"));
     }
@@ -625,7 +660,7 @@ class HttpProxyBuilder final : public ProxyBuilder {
     std::string_view authority = rest.substr(0, slash);
     std::string path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
     std::string host;
-    int port = 80;
+    int port = scheme == "https" ? 443 : 80;
     if (!authority.empty() && authority.front() == '[') {
       auto end = authority.find(']');
       if (end == std::string_view::npos) {
@@ -655,10 +690,29 @@ class HttpProxyBuilder final : public ProxyBuilder {
     }
     if (!preserve_path) path.clear();
     while (!path.empty() && path.back() == '/') path.pop_back();
-    std::string key = std::string(transport_name) + "|" + host + ":" + std::to_string(port);
-    return HandlerPtr(std::make_shared<HttpReverseProxy>(target_url, host, port, path, key,
-                                                         transport, pass_host_header,
-                                                         flush_interval));
+    UpstreamTarget t;
+    t.url = target_url;
+    t.host = host;
+    t.port = port;
+    t.host_header = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    t.host_header += ":" + std::to_string(port);
+    t.base_path = std::move(path);
+    t.pool_key = scheme + "|" + std::string(transport_name) + "|" + t.host_header;
+    t.tls = scheme == "https";
+    error_code ec;
+    auto a = asio::ip::make_address(host, ec);
+    if (!ec) {
+      t.endpoint = tcp::endpoint(a, static_cast<unsigned short>(port));
+    } else if (host == "localhost") {
+      t.endpoint = tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    }
+    t.transport = std::move(transport);
+    t.pass_host_header = pass_host_header;
+    t.flush_interval = flush_interval;
+    if (scheme == "h2c" || (scheme == "https" && !t.transport->disable_http2)) {
+      return NewH2ReverseProxy(std::move(t));
+    }
+    return NewHttp1ReverseProxy(std::move(t));
   }
 
   void Update(const std::map<std::string, ServersTransport>& transports) override {
@@ -677,6 +731,10 @@ class HttpProxyBuilder final : public ProxyBuilder {
 };
 
 }  // namespace
+
+HandlerPtr NewHttp1ReverseProxy(UpstreamTarget target) {
+  return std::make_shared<HttpReverseProxy>(std::move(target));
+}
 
 std::shared_ptr<ProxyBuilder> NewHttpProxyBuilder(IoPool& pool, StaticServersTransport defaults) {
   return std::make_shared<HttpProxyBuilder>(pool.impl(), std::move(defaults));

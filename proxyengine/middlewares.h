@@ -62,6 +62,7 @@ class ForwardingWriter : public ResponseWriter {
  public:
   explicit ForwardingWriter(ResponseWriter& inner) : inner_(inner) {}
   Headers& Header() override { return inner_.Header(); }
+  Headers* Trailer() override { return inner_.Trailer(); }
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
   Task<Status> Write(std::string_view data) override { return inner_.Write(data); }
   Task<Status> Flush() override { return inner_.Flush(); }

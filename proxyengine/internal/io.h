@@ -1,5 +1,6 @@
-// The engine's I/O layer behind plain interfaces: the thread pool, the HTTP/1.1 entry
-// points and the HTTP/1.1 upstream client. Asio and Beast live only in io_*.cc.
+// The engine's I/O layer behind plain interfaces: the thread pool, the entry points
+// (HTTP/1.1, HTTP/2, TLS) and the upstream clients. Asio, Beast, nghttp2 and OpenSSL live
+// only in io_*.cc.
 //
 // Threading: an IoPool runs one io_context per thread. An entry point accepts on one
 // thread and hands each connection to the pool's threads in turn; a connection and all
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "commons/pkg/core/error.h"
+#include "proxyengine/dynamic_config.h"
 #include "proxyengine/http.h"
 #include "proxyengine/proxy.h"
 #include "proxyengine/static_config.h"
@@ -51,13 +53,36 @@ class RequestHandler {
   virtual void ConnectionDelta(int delta) = 0;
 };
 
-// An HTTP/1.1 entry point.
+// The certificate stores and TLS options of the applied configuration (io_tls.cc).
+// Update compiles a configuration and swaps it in whole: new connections use it, open
+// ones keep what they negotiated.
+//
+// Thread-safety: Update from the configuration thread; connections read from any.
+class TlsManager {
+ public:
+  TlsManager();
+  ~TlsManager();
+  // Errors name what could not be used (a certificate that does not load, options with
+  // an unknown cipher suite); everything else applies. Options that fail are left out,
+  // and entry points naming them fall back to "default".
+  std::vector<std::string> Update(const std::optional<TlsConfiguration>& config);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// An entry point: HTTP/1.1 and h2c (prior knowledge) on one port; with TLS (the entry
+// point's http.tls), HTTP/1.1 or h2 as ALPN negotiates.
 class EntryPointListener {
  public:
-  // Binds the address (errors name it: "listen tcp <address>: <reason>").
+  // Binds the address (errors name it: "listen tcp <address>: <reason>"). `tls` serves
+  // the certificates of entry points with TLS.
   static Result<std::unique_ptr<EntryPointListener>> Bind(IoPool& pool, std::string name,
                                                           const EntryPoint& config,
-                                                          RequestHandler* handler);
+                                                          RequestHandler* handler, TlsManager* tls);
   virtual ~EntryPointListener() = default;
 
   virtual const std::string& name() const = 0;

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <coroutine>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -50,13 +52,74 @@ struct IoAwaiter {
 template <class Op>
 IoAwaiter(Op) -> IoAwaiter<Op>;
 
-inline auto AsyncReadSome(tcp::socket& s, asio::mutable_buffer b) {
-  return IoAwaiter{[&s, b](auto h) { s.async_read_some(b, std::move(h)); }};
+// ---- streams: a connection's socket, with TLS on top when it is encrypted
+
+struct TlsConn;  // io_tls.cc
+void DeleteTlsConn(TlsConn* t) noexcept;
+struct TlsConnDeleter {
+  void operator()(TlsConn* t) const noexcept { DeleteTlsConn(t); }
+};
+using IoCallback = std::function<void(error_code, std::size_t)>;
+void TlsReadSome(TlsConn& t, asio::mutable_buffer b, IoCallback cb);
+void TlsWrite(TlsConn& t, std::span<const asio::const_buffer> b, IoCallback cb);
+
+// The byte stream of a connection: plain reads and writes go to the socket, encrypted
+// ones through the TLS layer (kept out of this header).
+struct Stream {
+  explicit Stream(tcp::socket& s) : socket(s) {}
+  tcp::socket& socket;
+  std::unique_ptr<TlsConn, TlsConnDeleter> tls;
+};
+
+inline auto AsyncReadSome(Stream& s, asio::mutable_buffer b) {
+  return IoAwaiter{[&s, b](auto h) {
+    if (s.tls) {
+      TlsReadSome(*s.tls, b, std::move(h));
+    } else {
+      s.socket.async_read_some(b, std::move(h));
+    }
+  }};
 }
 
+// Writes every byte of a sequence of at most four buffers.
 template <class Buffers>
-auto AsyncWrite(tcp::socket& s, const Buffers& b) {
-  return IoAwaiter{[&s, b](auto h) { asio::async_write(s, b, std::move(h)); }};
+struct WriteAwaiter {
+  Stream& s;
+  Buffers b;
+  error_code ec;
+  std::size_t n = 0;
+  std::array<asio::const_buffer, 4> flat;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    auto done = [this, h](error_code e, std::size_t bytes) {
+      ec = e;
+      n = bytes;
+      h.resume();
+    };
+    if (!s.tls) {
+      asio::async_write(s.socket, b, std::move(done));
+      return;
+    }
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      asio::const_buffer piece(*it);
+      if (piece.size() > 0 && count < flat.size()) flat[count++] = piece;
+    }
+    TlsWrite(*s.tls, std::span<const asio::const_buffer>(flat.data(), count), std::move(done));
+  }
+  std::pair<error_code, std::size_t> await_resume() const noexcept { return {ec, n}; }
+};
+
+template <class Buffers>
+auto AsyncWrite(Stream& s, const Buffers& b) {
+  return WriteAwaiter<Buffers>{s, b, {}, 0, {}};
+}
+
+// Resumes when the socket has bytes to read (or failed).
+inline auto AsyncWaitReadable(tcp::socket& s) {
+  return IoAwaiter{[&s](auto h) {
+    s.async_wait(tcp::socket::wait_read, [h = std::move(h)](error_code e) mutable { h(e, 0); });
+  }};
 }
 
 inline auto AsyncConnect(tcp::socket& s, tcp::endpoint ep) {
@@ -132,12 +195,14 @@ struct Deadline {
 };
 
 struct ThreadState;
+struct H2ClientConn;  // io_h2_client.cc
 
 // A connection to an upstream server, owned by one I/O thread.
 struct UpstreamConn {
   UpstreamConn(asio::io_context& c, ThreadState* state);
   ~UpstreamConn();
   tcp::socket socket;
+  Stream stream{socket};
   FlatBuffer rbuf;
   std::string key;
   SteadyTime idle_since{};
@@ -157,6 +222,8 @@ struct ThreadState {
 
   // Idle upstream connections by pool key, most recently used last.
   std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConn>>> idle;
+  // Multiplexed HTTP/2 upstream connections by pool key (io_h2_client.cc).
+  std::unordered_map<std::string, std::vector<std::shared_ptr<H2ClientConn>>> h2;
 
   // The cached "Date" header value, refreshed once a second.
   std::string date;

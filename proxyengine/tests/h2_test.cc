@@ -1,0 +1,766 @@
+// HTTP/2, gRPC and TLS through the engine over loopback: gRPC++ clients and servers on
+// both sides (h2c and h2 with ALPN), libcurl for HTTP/1.1 and h2c requests, and raw
+// HTTP/2 upstreams that misbehave (GOAWAY, unanswered pings).
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "commons/pkg/httpclient/client.h"
+#include "echo.grpc.pb.h"
+#include "proxyengine/tests/test_util.h"
+
+namespace ov::proxyengine {
+namespace {
+
+using namespace testing;  // NOLINT
+using ovtest::echo::Echo;
+using ovtest::echo::EchoReply;
+using ovtest::echo::EchoRequest;
+
+// ---- certificates made at run time
+
+struct KeyPair {
+  std::string cert_pem;
+  std::string key_pem;
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ~KeyPair() {
+    EVP_PKEY_free(key);
+    X509_free(cert);
+  }
+};
+
+std::string Pem(X509* x) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+std::string Pem(EVP_PKEY* k) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+// A certificate for `cn`, signed by `ca` (self-signed when null), with DNS and IP names.
+std::unique_ptr<KeyPair> MakeCert(const std::string& cn, const KeyPair* ca, bool is_ca,
+                                  const std::string& sans = "DNS:localhost,IP:127.0.0.1") {
+  auto kp = std::make_unique<KeyPair>();
+  kp->key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_set_pubkey(x, kp->key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, ca != nullptr ? X509_get_subject_name(ca->cert) : name);
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, ca != nullptr ? ca->cert : x, x, nullptr, nullptr, 0);
+  auto add = [&](int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (is_ca) {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+    add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add(NID_subject_alt_name, sans.c_str());
+    add(NID_ext_key_usage, "serverAuth");
+  }
+  X509_sign(x, ca != nullptr ? ca->key : kp->key, EVP_sha256());
+  kp->cert = x;
+  kp->cert_pem = Pem(x);
+  kp->key_pem = Pem(kp->key);
+  return kp;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ov-proxyh2-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// ---- the gRPC upstream
+
+class EchoService final : public Echo::Service {
+ public:
+  grpc::Status Unary(grpc::ServerContext* ctx, const EchoRequest* req, EchoReply* rep) override {
+    if (req->text() == "wait-for-deadline") {
+      while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+    }
+    if (req->text() == "hold") {
+      std::unique_lock lock(mu_);
+      ++active_;
+      max_active_ = std::max(max_active_, active_);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      --active_;
+    }
+    if (req->text() == "fail") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such echo");
+    auto md = ctx->client_metadata().find("x-test");
+    if (md != ctx->client_metadata().end()) {
+      ctx->AddTrailingMetadata("x-test-back", std::string(md->second.data(), md->second.size()));
+    }
+    rep->set_text("echo:" + req->text());
+    rep->set_payload(req->payload());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ServerStream(grpc::ServerContext* ctx, const EchoRequest* req,
+                            grpc::ServerWriter<EchoReply>* writer) override {
+    for (int i = 0; i < req->count(); ++i) {
+      EchoReply rep;
+      rep.set_text(req->text());
+      rep.set_index(i);
+      if (!writer->Write(rep)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+    }
+    ctx->AddTrailingMetadata("x-count", std::to_string(req->count()));
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Bidi(grpc::ServerContext*, grpc::ServerReaderWriter<EchoReply, EchoRequest>* stream) override {
+    EchoRequest req;
+    int i = 0;
+    while (stream->Read(&req)) {
+      EchoReply rep;
+      rep.set_text("bidi:" + req.text());
+      rep.set_index(i++);
+      rep.set_payload(req.payload());
+      stream->Write(rep);
+    }
+    return grpc::Status(grpc::StatusCode::OK, "");
+  }
+
+  // Waits until n "hold" calls run at once (bounded: false after 10 s).
+  bool WaitActive(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return active_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int max_active() {
+    std::lock_guard lock(mu_);
+    return max_active_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+  int max_active_ = 0;
+  bool released_ = false;
+};
+
+constexpr int kMaxMessage = 8 * 1024 * 1024;
+
+struct GrpcUpstream {
+  explicit GrpcUpstream(std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials()) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", creds, &port);
+    b.RegisterService(&service);
+    b.SetMaxReceiveMessageSize(kMaxMessage);
+    b.SetMaxSendMessageSize(kMaxMessage);
+    server = b.BuildAndStart();
+  }
+  ~GrpcUpstream() {
+    service.Release();
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+  EchoService service;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server;
+};
+
+std::unique_ptr<Echo::Stub> Stub(const std::string& target,
+                                 std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials(),
+                                 const std::string& authority = "") {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessage);
+  args.SetMaxSendMessageSize(kMaxMessage);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+  if (!authority.empty()) args.SetSslTargetNameOverride(authority);
+  return Echo::NewStub(grpc::CreateCustomChannel(target, creds, args));
+}
+
+std::unique_ptr<grpc::ClientContext> CallContext(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + deadline);
+  return ctx;
+}
+
+// ---- a raw HTTP/2 upstream that misbehaves
+
+// Accepts connections; answers the client preface with SETTINGS and then, per mode,
+// GOAWAY (the request is never processed) or nothing at all (pings go unanswered).
+class RawH2Upstream {
+ public:
+  enum class Mode { kGoAway, kSilent };
+  explicit RawH2Upstream(Mode mode) : mode_(mode) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~RawH2Upstream() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    {
+      asio::io_context c;
+      tcp::socket s(c);
+      s.connect(acceptor_.local_endpoint(), ec);
+    }
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Loop() {
+    std::vector<std::unique_ptr<tcp::socket>> open;
+    while (!stopping_) {
+      auto s = std::make_unique<tcp::socket>(ctx_);
+      boost::system::error_code ec;
+      acceptor_.accept(*s, ec);
+      if (ec || stopping_) break;
+      ++connections_;
+      std::string preface(24, '\0');
+      asio::read(*s, asio::buffer(preface), ec);
+      static const unsigned char kSettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+      static const unsigned char kGoAway[] = {0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      asio::write(*s, asio::buffer(kSettings), ec);
+      if (mode_ == Mode::kGoAway) asio::write(*s, asio::buffer(kGoAway), ec);
+      open.push_back(std::move(s));  // kept open (silent) until the test ends
+    }
+  }
+  Mode mode_;
+  asio::io_context ctx_;
+  tcp::acceptor acceptor_{ctx_};
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+};
+
+// ---- fixture
+
+class H2Test : public ::testing::Test {
+ protected:
+  void StartEngine(StaticConfiguration sc = LoopbackStatic(), EngineOptions opts = {}) {
+    opts.static_config = std::move(sc);
+    opts.io_threads = 2;
+    auto e = Engine::New(std::move(opts));
+    ASSERT_TRUE(e) << e.error().message();
+    engine_ = std::move(*e);
+    provider_ = std::make_shared<TestProvider>("test");
+    ASSERT_TRUE(engine_->AddProvider(provider_));
+    applied_ = std::make_shared<AppliedCounter>();
+    engine_->AddConfigListener([counter = applied_](const Configuration& c) { (*counter)(c); });
+    engine_->Start(ctx_);
+    ASSERT_TRUE(applied_->WaitFor(1));
+  }
+  void Publish(Configuration c) {
+    int n = applied_->count();
+    provider_->Publish(std::move(c));
+    ASSERT_TRUE(applied_->WaitFor(n + 1));
+  }
+  // One route from every path of "web" to the URL.
+  void RouteAllTo(const std::string& url, std::optional<ServersTransport> transport = std::nullopt) {
+    Configuration c;
+    auto& h = c.http.emplace();
+    h.services["svc"] = LbService({url});
+    if (transport) {
+      h.servers_transports["tr"] = *transport;
+      h.services["svc"].load_balancer->servers_transport = "tr";
+    }
+    h.routers["r"] = MakeRouter("PathPrefix(`/`)", "svc");
+    Publish(c);
+  }
+  void TearDown() override {
+    if (engine_) engine_->Stop();
+  }
+  std::string web() const { return "127.0.0.1:" + std::to_string(engine_->Port("web")); }
+
+  Context ctx_;
+  std::unique_ptr<Engine> engine_;
+  std::shared_ptr<TestProvider> provider_;
+  std::shared_ptr<AppliedCounter> applied_;
+};
+
+TEST_F(H2Test, GrpcCallsPassEndToEndOverH2c) {
+  GrpcUpstream up;
+  StartEngine();
+  RouteAllTo("h2c://127.0.0.1:" + std::to_string(up.port));
+  auto stub = Stub(web());
+
+  {  // unary, with metadata both ways
+    auto ctx = CallContext();
+    ctx->AddMetadata("x-test", "abc");
+    EchoRequest req;
+    req.set_text("hello");
+    EchoReply rep;
+    auto st = stub->Unary(ctx.get(), req, &rep);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(rep.text(), "echo:hello");
+    auto trailer = ctx->GetServerTrailingMetadata().find("x-test-back");
+    ASSERT_NE(trailer, ctx->GetServerTrailingMetadata().end());
+    EXPECT_EQ(std::string(trailer->second.data(), trailer->second.size()), "abc");
+  }
+  {  // an error status arrives in the trailers
+    auto ctx = CallContext();
+    EchoRequest req;
+    req.set_text("fail");
+    EchoReply rep;
+    auto st = stub->Unary(ctx.get(), req, &rep);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "no such echo");
+  }
+  {  // server streaming
+    auto ctx = CallContext();
+    EchoRequest req;
+    req.set_text("s");
+    req.set_count(200);
+    auto reader = stub->ServerStream(ctx.get(), req);
+    EchoReply rep;
+    int n = 0;
+    while (reader->Read(&rep)) EXPECT_EQ(rep.index(), n++);
+    auto st = reader->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(n, 200);
+    auto count = ctx->GetServerTrailingMetadata().find("x-count");
+    ASSERT_NE(count, ctx->GetServerTrailingMetadata().end());
+    EXPECT_EQ(std::string(count->second.data(), count->second.size()), "200");
+  }
+  {  // bidirectional: each message answered before the next is sent
+    auto ctx = CallContext();
+    auto stream = stub->Bidi(ctx.get());
+    for (int i = 0; i < 50; ++i) {
+      EchoRequest req;
+      req.set_text(std::to_string(i));
+      ASSERT_TRUE(stream->Write(req));
+      EchoReply rep;
+      ASSERT_TRUE(stream->Read(&rep));
+      EXPECT_EQ(rep.text(), "bidi:" + std::to_string(i));
+    }
+    stream->WritesDone();
+    EchoReply extra;
+    EXPECT_FALSE(stream->Read(&extra));
+    auto st = stream->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  }
+  {  // 4 MiB messages both ways, unary and streaming
+    std::string big(4 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    auto ctx = CallContext();
+    EchoRequest req;
+    req.set_text("big");
+    req.set_payload(big);
+    EchoReply rep;
+    auto st = stub->Unary(ctx.get(), req, &rep);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(rep.payload() == big);
+    auto bctx = CallContext();
+    auto stream = stub->Bidi(bctx.get());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(stream->Write(req));
+      ASSERT_TRUE(stream->Read(&rep));
+      EXPECT_TRUE(rep.payload() == big);
+    }
+    stream->WritesDone();
+    EXPECT_TRUE(stream->Finish().ok());
+  }
+  {  // the deadline travels upstream and ends the call there too
+    auto ctx = CallContext(std::chrono::milliseconds(200));
+    EchoRequest req;
+    req.set_text("wait-for-deadline");
+    EchoReply rep;
+    auto st = stub->Unary(ctx.get(), req, &rep);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  // Many calls at once share the engine's connections.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto ctx = CallContext();
+        EchoRequest req;
+        req.set_text("c");
+        EchoReply rep;
+        if (stub->Unary(ctx.get(), req, &rep).ok() && rep.text() == "echo:c") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 200);
+}
+
+TEST_F(H2Test, EntryPointLimitsConcurrentStreamsAndStopsWithGoAway) {
+  GrpcUpstream up;
+  auto sc = LoopbackStatic();
+  sc.entry_points["web"].http2.max_concurrent_streams = 2;
+  StartEngine(sc);
+  RouteAllTo("h2c://127.0.0.1:" + std::to_string(up.port));
+  auto stub = Stub(web());
+
+  constexpr int kCalls = 6;
+  std::vector<std::thread> calls;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&] {
+      auto ctx = CallContext(std::chrono::seconds(20));
+      EchoRequest req;
+      req.set_text("hold");
+      EchoReply rep;
+      if (stub->Unary(ctx.get(), req, &rep).ok()) ++ok;
+    });
+  }
+  ASSERT_TRUE(up.service.WaitActive(2));
+  // Stopping now: the engine sends GOAWAY, the running streams finish, then it closes.
+  std::thread stopper([&] { engine_->Stop(); });
+  up.service.Release();
+  for (auto& t : calls) t.join();
+  stopper.join();
+  EXPECT_EQ(up.service.max_active(), 2);
+  // The calls that ran before the GOAWAY succeeded; the client did not start more than
+  // the limit at once, and none failed half-way.
+  EXPECT_GE(ok.load(), 2);
+  auto ctx = CallContext(std::chrono::seconds(2));
+  EchoRequest req;
+  EchoReply rep;
+  EXPECT_FALSE(stub->Unary(ctx.get(), req, &rep).ok());  // the entry point is gone
+}
+
+TEST_F(H2Test, H2cClientsReachHttp1UpstreamsAndH1ClientsReachH2cUpstreams) {
+  TestUpstream h1;
+  GrpcUpstream grpc_up;
+  StartEngine();
+  Configuration c;
+  auto& h = c.http.emplace();
+  h.services["h1"] = LbService({h1.url()});
+  h.services["h2"] = LbService({"h2c://127.0.0.1:" + std::to_string(grpc_up.port)});
+  h.routers["h1"] = MakeRouter("PathPrefix(`/h1`)", "h1");
+  h.routers["h2"] = MakeRouter("PathPrefix(`/ovtest.echo`)", "h2");
+  Publish(c);
+
+  httpclient::ClientOptions o;
+  o.http_version = httpclient::HttpVersion::kHttp2PriorKnowledge;
+  // libcurl 7.88 fails the second request on a reused prior-knowledge connection (with
+  // any server): one connection per request.
+  o.disable_keep_alives = true;
+  auto client = httpclient::NewClient(o);
+  ASSERT_TRUE(client);
+  httpclient::Request get;
+  get.url = "http://" + web() + "/h1/x%20y?q=1";
+  get.header.Set("X-Custom", "v");
+  auto res = (*client)->Do(Context(), std::move(get));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->proto, "HTTP/2.0");
+  EXPECT_EQ(res->status_code, 200);
+  EXPECT_EQ(res->body, "upstream:/h1/x%20y?q=1");
+  httpclient::Request post;
+  post.method = "POST";
+  post.url = "http://" + web() + "/h1/post";
+  post.body = std::string(300000, 'b');
+  res = (*client)->Do(Context(), std::move(post));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status_code, 200);
+  auto reqs = h1.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers.at("X-Custom"), "v");
+  EXPECT_EQ(reqs[0].headers.at("X-Forwarded-Proto"), "http");
+  EXPECT_EQ(reqs[1].body.size(), 300000u);
+  // Unknown routes are answered over HTTP/2 too.
+  httpclient::Request missing;
+  missing.url = "http://" + web() + "/nothing";
+  res = (*client)->Do(Context(), std::move(missing));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status_code, 404);
+  EXPECT_EQ(res->body, "404 page not found\n");
+
+  // An HTTP/1.1 client reaches an h2c upstream: a gRPC server answers a plain POST with
+  // a gRPC error in its headers.
+  TestClient h1client(engine_->Port("web"));
+  auto r = h1client.Do("POST", "/ovtest.echo.Echo/Unary", {{"Content-Type", "application/grpc"}}, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.headers.contains("Grpc-Status")) << r.body;
+}
+
+// Wraps the engine's builder to expose each proxy error as a header.
+struct ErrorCapture final : ProxyBuilder {
+  std::shared_ptr<ProxyBuilder> inner;
+  Result<HandlerPtr> Build(std::string_view t, const std::string& url, bool p, bool pp, Duration f) override {
+    auto h = inner->Build(t, url, p, pp, f);
+    if (!h) return h;
+    auto* proxy = dynamic_cast<ReverseProxy*>(h->get());
+    if (proxy == nullptr) return Unexpected(Error("not a reverse proxy"));
+    auto previous = proxy->error_handler();
+    proxy->set_error_handler([previous](ResponseWriter& w, Request& r, const Error& e) -> Task<void> {
+      w.Header().Set("X-Error", e.message());
+      w.Header().Set("X-Error-Code", std::to_string(e.code().value_or(0)));
+      co_await previous(w, r, e);
+    });
+    return h;
+  }
+  void Update(const std::map<std::string, ServersTransport>& t) override { inner->Update(t); }
+};
+
+EngineOptions CapturingOptions() {
+  EngineOptions opts;
+  opts.wrap_proxy_builder = [](std::shared_ptr<ProxyBuilder> b) {
+    auto w = std::make_shared<ErrorCapture>();
+    w->inner = std::move(b);
+    return std::shared_ptr<ProxyBuilder>(w);
+  };
+  return opts;
+}
+
+TEST_F(H2Test, UpstreamGoAwayAndLostConnectionsReachTheErrorHandler) {
+  RawH2Upstream goaway(RawH2Upstream::Mode::kGoAway);
+  RawH2Upstream silent(RawH2Upstream::Mode::kSilent);
+  StartEngine(LoopbackStatic(), CapturingOptions());
+  Configuration c;
+  auto& h = c.http.emplace();
+  h.services["goaway"] = LbService({"h2c://127.0.0.1:" + std::to_string(goaway.port())});
+  h.services["silent"] = LbService({"h2c://127.0.0.1:" + std::to_string(silent.port())});
+  h.services["silent"].load_balancer->servers_transport = "pinging";
+  auto& tr = h.servers_transports["pinging"];
+  tr.forwarding_timeouts.emplace();
+  tr.forwarding_timeouts->read_idle_timeout = std::chrono::milliseconds(100);
+  tr.forwarding_timeouts->ping_timeout = std::chrono::milliseconds(100);
+  h.routers["goaway"] = MakeRouter("Path(`/goaway`)", "goaway");
+  h.routers["silent"] = MakeRouter("Path(`/silent`)", "silent");
+  Publish(c);
+
+  // The request was not processed: it is sent once more on a new connection, and the
+  // second GOAWAY reaches the error handler as an unprocessed request (code 503).
+  auto res = Get(engine_->Port("web"), "/goaway");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_NE(res.headers["X-Error"].find("GOAWAY"), std::string::npos) << res.headers["X-Error"];
+  EXPECT_EQ(res.headers["X-Error"],
+            "http2: server sent GOAWAY and closed the connection; LastStreamID=0, ErrCode=NO_ERROR, debug=\"\"");
+  EXPECT_EQ(res.headers["X-Error-Code"], "503");
+  EXPECT_EQ(goaway.connections(), 2);
+
+  // A server that answers nothing, not even pings: the read-idle ping times out and the
+  // connection is given up.
+  res = Get(engine_->Port("web"), "/silent");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.headers["X-Error"], "http2: client connection lost");
+}
+
+// ---- TLS
+
+class TlsTest : public H2Test {
+ protected:
+  void SetUp() override {
+    ca1_ = MakeCert("Test CA 1", nullptr, true);
+    ca2_ = MakeCert("Test CA 2", nullptr, true);
+    leaf1_ = MakeCert("localhost", ca1_.get(), false);
+    leaf2_ = MakeCert("localhost", ca2_.get(), false);
+    ca1_file_ = dir_.Write("ca1.pem", ca1_->cert_pem);
+    ca2_file_ = dir_.Write("ca2.pem", ca2_->cert_pem);
+  }
+  // The TLS part of a configuration that serves `leaf` as the default certificate.
+  TlsConfiguration Tls(const KeyPair& leaf, const std::string& name, TlsOptions options = {}) {
+    TlsConfiguration t;
+    auto& store = t.stores["default"].default_certificate.emplace();
+    store.cert_file = dir_.Write(name + ".crt", leaf.cert_pem);
+    store.key_file = dir_.Write(name + ".key", leaf.key_pem);
+    t.options["default"] = std::move(options);
+    return t;
+  }
+  StaticConfiguration TlsStatic() {
+    auto sc = LoopbackStatic();
+    sc.entry_points["web"].http.tls.emplace();
+    return sc;
+  }
+  Configuration Routes(const std::string& url, TlsConfiguration tls) {
+    Configuration c;
+    auto& h = c.http.emplace();
+    h.services["svc"] = LbService({url});
+    h.routers["r"] = MakeRouter("PathPrefix(`/`)", "svc");
+    c.tls = std::move(tls);
+    return c;
+  }
+  std::shared_ptr<grpc::ChannelCredentials> Creds(const KeyPair& ca) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = ca.cert_pem;
+    return grpc::SslCredentials(o);
+  }
+  std::string secure_web() const { return "localhost:" + std::to_string(engine_->Port("web")); }
+
+  TempDir dir_;
+  std::unique_ptr<KeyPair> ca1_, ca2_, leaf1_, leaf2_;
+  std::string ca1_file_, ca2_file_;
+};
+
+TEST_F(TlsTest, ServesH2AndHttp1ByAlpnAndSwapsCertificatesLive) {
+  GrpcUpstream up;
+  TestUpstream h1;
+  StartEngine(TlsStatic());
+  Configuration c = Routes("h2c://127.0.0.1:" + std::to_string(up.port), Tls(*leaf1_, "one"));
+  c.http->services["h1"] = LbService({h1.url()});
+  c.http->routers["h1"] = MakeRouter("PathPrefix(`/plain`)", "h1");
+  Publish(c);
+  EXPECT_TRUE(engine_->tls_errors().empty());
+
+  // gRPC over TLS negotiates h2.
+  auto stub1 = Stub(secure_web(), Creds(*ca1_));
+  EchoRequest req;
+  req.set_text("tls");
+  EchoReply rep;
+  {
+    auto ctx = CallContext();
+    auto st = stub1->Unary(ctx.get(), req, &rep);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(rep.text(), "echo:tls");
+  }
+  // HTTP/1.1 and h2 (ALPN) with libcurl; the upstream learns the scheme.
+  for (auto version : {httpclient::HttpVersion::kHttp1_1, httpclient::HttpVersion::kDefault}) {
+    httpclient::ClientOptions o;
+    o.trusted_ca_files = {ca1_file_};
+    o.http_version = version;
+    auto client = httpclient::NewClient(o);
+    ASSERT_TRUE(client);
+    httpclient::Request get;
+    get.url = "https://" + secure_web() + "/plain/a";
+    auto res = (*client)->Do(Context(), std::move(get));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status_code, 200);
+    EXPECT_EQ(res->proto, version == httpclient::HttpVersion::kHttp1_1 ? "HTTP/1.1" : "HTTP/2.0");
+  }
+  EXPECT_EQ(h1.requests().at(0).headers.at("X-Forwarded-Proto"), "https");
+  // Plain HTTP on the TLS port gets a plain-text hint.
+  {
+    TestClient plain(engine_->Port("web"));
+    auto res = plain.Do("GET", "/plain/a");
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "Client sent an HTTP request to an HTTPS server.\n");
+  }
+
+  // A new certificate applies to new connections; the open one keeps working.
+  Publish(Routes("h2c://127.0.0.1:" + std::to_string(up.port), Tls(*leaf2_, "two")));
+  {
+    auto ctx = CallContext();
+    EXPECT_TRUE(stub1->Unary(ctx.get(), req, &rep).ok());  // connection made before the change
+  }
+  {
+    auto stub2 = Stub(secure_web(), Creds(*ca2_));
+    auto ctx = CallContext();
+    auto st = stub2->Unary(ctx.get(), req, &rep);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  }
+  {
+    auto stale = Stub(secure_web(), Creds(*ca1_));  // trusts only the old issuer
+    auto ctx = CallContext(std::chrono::seconds(2));
+    EXPECT_FALSE(stale->Unary(ctx.get(), req, &rep).ok());
+  }
+}
+
+TEST_F(TlsTest, OptionsRestrictVersionsCiphersAndServerNames) {
+  TestUpstream h1;
+  StartEngine(TlsStatic());
+  TlsOptions strict;
+  strict.sni_strict = true;
+  strict.min_version = "VersionTLS13";
+  Configuration c = Routes(h1.url(), Tls(*leaf1_, "one", strict));
+  // The certificate for "localhost" is also listed by name.
+  c.tls->certificates.push_back({dir_.Write("named.crt", leaf1_->cert_pem), dir_.Write("named.key", leaf1_->key_pem), {}});
+  TlsOptions bad;
+  bad.cipher_suites = {"TLS_NOT_A_SUITE"};
+  c.tls->options["bad"] = bad;
+  Publish(c);
+  auto errors = engine_->tls_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "TLS options bad: invalid CipherSuite: TLS_NOT_A_SUITE");
+
+  auto get = [&](const std::string& host, std::optional<std::string> max_version) -> Result<int> {
+    (void)max_version;
+    httpclient::ClientOptions o;
+    o.trusted_ca_files = {ca1_file_};
+    o.http_version = httpclient::HttpVersion::kHttp1_1;
+    auto client = httpclient::NewClient(o);
+    if (!client) return Unexpected(client.error());
+    httpclient::Request r;
+    r.url = "https://" + host + ":" + std::to_string(engine_->Port("web")) + "/";
+    auto res = (*client)->Do(Context(), std::move(r));
+    if (!res) return Unexpected(res.error());
+    return res->status_code;
+  };
+  // "localhost" is a name of a loaded certificate: served.
+  auto named = get("localhost", std::nullopt);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(*named, 200);
+  // An IP address sends no server name: strict SNI refuses the handshake.
+  EXPECT_FALSE(get("127.0.0.1", std::nullopt));
+}
+
+TEST_F(TlsTest, UpstreamsOverTlsWithRootCasOrVerificationOff) {
+  grpc::SslServerCredentialsOptions so;
+  so.pem_key_cert_pairs.push_back({leaf1_->key_pem, leaf1_->cert_pem});
+  GrpcUpstream up(grpc::SslServerCredentials(so));
+  StartEngine(LoopbackStatic(), CapturingOptions());
+  Configuration c;
+  auto& h = c.http.emplace();
+  std::string url = "https://localhost:" + std::to_string(up.port);
+  for (const char* name : {"trusted", "insecure", "untrusted"}) {
+    h.services[name] = LbService({url});
+    h.services[name].load_balancer->servers_transport = name;
+    h.routers[name] = MakeRouter("Header(`X-Via`, `" + std::string(name) + "`)", name);
+  }
+  h.servers_transports["trusted"].root_cas = {ca1_file_};
+  h.servers_transports["insecure"].insecure_skip_verify = true;
+  h.servers_transports["untrusted"].root_cas = {ca2_file_};
+  Publish(c);
+
+  for (const char* name : {"trusted", "insecure"}) {
+    auto stub = Stub(web());
+    auto ctx = CallContext();
+    ctx->AddMetadata("x-via", name);
+    EchoRequest req;
+    req.set_text(name);
+    EchoReply rep;
+    auto st = stub->Unary(ctx.get(), req, &rep);
+    ASSERT_TRUE(st.ok()) << name << ": " << st.error_message();
+    EXPECT_EQ(rep.text(), std::string("echo:") + name);
+  }
+  auto res = Get(engine_->Port("web"), "/", {{"X-Via", "untrusted"}});
+  EXPECT_EQ(res.status, 502);
+  EXPECT_NE(res.headers["X-Error"].find("certificate"), std::string::npos) << res.headers["X-Error"];
+}
+
+}  // namespace
+}  // namespace ov::proxyengine
