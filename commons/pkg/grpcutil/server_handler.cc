@@ -4,6 +4,11 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -12,6 +17,15 @@
 namespace ov::grpcutil {
 
 namespace {
+
+// gRPC's transport expects what its own accept gives: a non-blocking socket without
+// Nagle's delay.
+void PrepareForGrpc(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 class ServerHandler final : public Server {
  public:
@@ -73,6 +87,7 @@ class ServerHandler final : public Server {
       backoff = std::chrono::milliseconds(5);
       grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
       params.listener_fd = listener->fd();
+      PrepareForGrpc(conn->get());
       params.fd = conn->Release();  // gRPC owns the connection from here on
       acceptor->HandleNewConnection(&params);
     }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -53,6 +54,26 @@ class StatusStage final : public ServerStage {
   }
   std::mutex mu;
   std::vector<std::pair<std::string, grpc::StatusCode>> seen;
+};
+
+// Outermost: counts ended calls, so that a test can wait until every stage has seen
+// the end of a stream (that happens after the client has its status).
+class EndedStage final : public ServerStage {
+ public:
+  void OnFinish(ServerCall&, const grpc::Status&) override {
+    std::lock_guard lock(mu_);
+    ++ended_;
+    cv_.notify_all();
+  }
+  void WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ended_ = 0;
 };
 
 // Runs every job on a thread of its own, joined at the end of the test.
@@ -152,6 +173,7 @@ class ChainTest : public ::testing::Test {
     status_ = std::make_shared<StatusStage>();
     chain_ = std::make_unique<ServerChain>(
         std::vector<std::shared_ptr<ServerStage>>{
+            ended_,
             std::make_shared<PanicRecoveryStage>(logger_),
             std::make_shared<TracingStage>(tracer_),
             std::make_shared<SpanInContextStage>(logger_),
@@ -189,6 +211,7 @@ class ChainTest : public ::testing::Test {
   std::shared_ptr<log::Logger> logger_;
   std::shared_ptr<opentracing::InnerTracer> tracer_;
   std::shared_ptr<StatusStage> status_;
+  std::shared_ptr<EndedStage> ended_ = std::make_shared<EndedStage>();
   ThreadExecutor executor_;
   std::unique_ptr<ServerChain> chain_;
   std::unique_ptr<EchoService> service_;
@@ -207,6 +230,7 @@ TEST_F(ChainTest, UnaryPanicAnswersUnknownAndServerKeepsServing) {
   EXPECT_TRUE(out.text().empty());
 
   EXPECT_TRUE(Say("hello", &out).ok());
+  ended_->WaitFor(2);
   std::string log = sink_->all();
   EXPECT_NE(log.find("[ERROR] Panic occurred: boom, "), std::string::npos) << log;
   std::lock_guard lock(status_->mu);
@@ -266,6 +290,7 @@ TEST_F(ChainTest, StreamsRunTheChainAndRecoverPanics) {
   EXPECT_EQ(st.error_message(), "late boom");
   EXPECT_EQ(got.size(), 1u);
 
+  ended_->WaitFor(3);
   std::string log = sink_->all();
   EXPECT_NE(log.find("[WARN ] panic occurred: stream boom, "), std::string::npos) << log;
   EXPECT_NE(log.find("[WARN ] panic occurred: late boom, "), std::string::npos) << log;
