@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-stacktrace1.81-dev libboost-url1.81-dev
   libfmt-dev libre2-dev nlohmann-json3-dev libssl-dev
   libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
-  libyaml-cpp-dev libtomlplusplus-dev
+  libyaml-cpp-dev libtomlplusplus-dev libzip-dev
   # gRPC and protobuf
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # tests and benchmarks
