@@ -620,7 +620,10 @@ class TlsTest : public H2Test {
     o.pem_root_certs = ca.cert_pem;
     return grpc::SslCredentials(o);
   }
+  // gRPC dials the address (a name would go through its resolver) and checks the
+  // certificate for "localhost".
   std::string secure_web() const { return "localhost:" + std::to_string(engine_->Port("web")); }
+  std::unique_ptr<Echo::Stub> SecureStub(const KeyPair& ca) { return Stub(web(), Creds(ca), "localhost"); }
 
   TempDir dir_;
   std::unique_ptr<KeyPair> ca1_, ca2_, leaf1_, leaf2_;
@@ -638,7 +641,7 @@ TEST_F(TlsTest, ServesH2AndHttp1ByAlpnAndSwapsCertificatesLive) {
   EXPECT_TRUE(engine_->tls_errors().empty());
 
   // gRPC over TLS negotiates h2.
-  auto stub1 = Stub(secure_web(), Creds(*ca1_));
+  auto stub1 = SecureStub(*ca1_);
   EchoRequest req;
   req.set_text("tls");
   EchoReply rep;
@@ -678,13 +681,13 @@ TEST_F(TlsTest, ServesH2AndHttp1ByAlpnAndSwapsCertificatesLive) {
     EXPECT_TRUE(stub1->Unary(ctx.get(), req, &rep).ok());  // connection made before the change
   }
   {
-    auto stub2 = Stub(secure_web(), Creds(*ca2_));
+    auto stub2 = SecureStub(*ca2_);
     auto ctx = CallContext();
     auto st = stub2->Unary(ctx.get(), req, &rep);
     EXPECT_TRUE(st.ok()) << st.error_message();
   }
   {
-    auto stale = Stub(secure_web(), Creds(*ca1_));  // trusts only the old issuer
+    auto stale = SecureStub(*ca1_);  // trusts only the old issuer
     auto ctx = CallContext(std::chrono::seconds(2));
     EXPECT_FALSE(stale->Unary(ctx.get(), req, &rep).ok());
   }
