@@ -2,8 +2,8 @@
 //
 // Every step of the request path (entry point, middlewares, load balancers, reverse
 // proxies, the API) is a Handler: a coroutine that answers a Request through a
-// ResponseWriter. These types are protocol-neutral (HTTP/1.1 today; HTTP/2 and gRPC
-// plug in behind the same interfaces) and free of Asio and Beast.
+// ResponseWriter. These types are protocol-neutral (HTTP/1.1 and HTTP/2, gRPC included,
+// behind the same interfaces) and free of Asio, Beast and nghttp2.
 //
 // Thread-safety: a Request and its ResponseWriter belong to one request and are used by
 // one thread at a time. Handlers are shared by all requests and must be safe for

@@ -7,7 +7,8 @@
 // requests.
 //
 // A ReverseProxy forwards the request over a pooled keep-alive connection of its
-// servers transport (HTTP/1.1 today; HTTP/2 plugs in behind the same class), with the
+// servers transport ("http": HTTP/1.1; "h2c": HTTP/2 with prior knowledge; "https": h2 or
+// HTTP/1.1 as TLS ALPN negotiates, unless the transport disables HTTP/2), with the
 // hop-by-hop headers removed and the forwarded headers the entry point set. The
 // response streams back: a body is never held whole; it is pushed to the client when
 // the flush interval says so and whenever the upstream pauses. Upstream failures before
@@ -33,7 +34,11 @@ using ProxyErrorHandler =
     std::function<Task<void>(ResponseWriter& w, Request& r, const Error& error)>;
 
 // Error kinds the proxy reports: kDeadlineExceeded (time-out), kCanceled (the client
-// went away), kUnavailable (connection refused, reset, closed early), kGeneric.
+// went away), kUnavailable (connection refused, reset, closed early), kGeneric. An HTTP/2
+// server that sent GOAWAY ("http2: server sent GOAWAY and closed the connection; ...") or
+// refused the stream (REFUSED_STREAM) did not process the request: such errors carry the
+// code 503 (the proxy already sent the request once more on a new connection when it
+// could replay it).
 class ReverseProxy : public Handler {
  public:
   const ProxyErrorHandler& error_handler() const { return error_handler_; }
