@@ -208,15 +208,7 @@ ssize_t ReadRequestBody(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, 
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  std::size_t n = std::min(avail, length);
-  if (n > 0) {
-    std::memcpy(buf, st->out.data() + st->out_off, n);
-    st->out_off += n;
-    if (st->out_off == st->out.size()) {
-      st->out.clear();
-      st->out_off = 0;
-    }
-  }
+  std::size_t n = TakeBuffered(st->out, st->out_off, buf, length);
   if (st->pending_out() == 0 && st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
   if (st->pending_out() <= kOutHighWater / 2) static_cast<H2ClientConn*>(ud)->Wake(st->out_waiter);
   return static_cast<ssize_t>(n);
@@ -521,20 +513,7 @@ void H2ReverseProxy::BuildHeaders(const Request& r, NvList& nv) const {
       if (EqualFold(f.name, "Te") && EqualFold(f.value, "trailers")) nv.Add("te", "trailers", false);
       continue;
     }
-    if (!connection_tokens.empty()) {
-      bool listed = false;
-      std::string_view rest = connection_tokens;
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        std::string_view tok = rest.substr(0, comma);
-        while (!tok.empty() && tok.front() == ' ') tok.remove_prefix(1);
-        while (!tok.empty() && tok.back() == ' ') tok.remove_suffix(1);
-        if (EqualFold(tok, f.name)) listed = true;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-      if (listed) continue;
-    }
+    if (ListedInConnection(connection_tokens, f.name)) continue;
     nv.Add(f.name, f.value);
   }
   if (r.body != nullptr) {

@@ -323,15 +323,7 @@ ssize_t ReadResponse(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  std::size_t n = std::min(avail, length);
-  if (n > 0) {
-    std::memcpy(buf, st->out.data() + st->out_off, n);
-    st->out_off += n;
-    if (st->out_off == st->out.size()) {
-      st->out.clear();
-      st->out_off = 0;
-    }
-  }
+  std::size_t n = TakeBuffered(st->out, st->out_off, buf, length);
   if (st->pending_out() == 0 && st->out_eof) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     auto& trailers = st->writer.trailers_;

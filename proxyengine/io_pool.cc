@@ -69,6 +69,19 @@ bool IsHopByHop(std::string_view name) {
   return false;
 }
 
+bool ListedInConnection(std::string_view tokens, std::string_view name) {
+  while (!tokens.empty()) {
+    auto comma = tokens.find(',');
+    std::string_view tok = tokens.substr(0, comma);
+    while (!tok.empty() && tok.front() == ' ') tok.remove_prefix(1);
+    while (!tok.empty() && tok.back() == ' ') tok.remove_suffix(1);
+    if (EqualFold(tok, name)) return true;
+    if (comma == std::string_view::npos) break;
+    tokens.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 IoPool::IoPool(std::size_t threads, std::string name) : impl_(std::make_unique<Impl>()) {
   impl_->name = std::move(name);
   if (threads == 0) threads = 1;

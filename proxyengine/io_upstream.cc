@@ -205,20 +205,7 @@ void HttpReverseProxy::BuildHead(const Request& r, std::string& head) const {
         EqualFold(f.name, "Expect") || IsHopByHop(f.name)) {
       continue;
     }
-    if (!connection_tokens.empty()) {
-      bool listed = false;
-      std::string_view rest = connection_tokens;
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        std::string_view tok = rest.substr(0, comma);
-        while (!tok.empty() && tok.front() == ' ') tok.remove_prefix(1);
-        while (!tok.empty() && tok.back() == ' ') tok.remove_suffix(1);
-        if (EqualFold(tok, f.name)) listed = true;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-      if (listed) continue;
-    }
+    if (ListedInConnection(connection_tokens, f.name)) continue;
     head += f.name;
     head += ": ";
     head += f.value;

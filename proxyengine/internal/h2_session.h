@@ -83,6 +83,21 @@ inline bool IsConnectionSpecific(std::string_view name) {
          EqualFold(name, "Upgrade") || EqualFold(name, "Host");
 }
 
+// Copies up to `length` buffered bytes of `out` (from `off`) into an nghttp2 DATA frame
+// buffer; the buffer is emptied once all of it went out. Returns the count copied.
+inline std::size_t TakeBuffered(std::string& out, std::size_t& off, std::uint8_t* buf, std::size_t length) {
+  std::size_t n = std::min(out.size() - off, length);
+  if (n > 0) {
+    std::memcpy(buf, out.data() + off, n);
+    off += n;
+    if (off == out.size()) {
+      out.clear();
+      off = 0;
+    }
+  }
+  return n;
+}
+
 // The textual name of an HTTP/2 error code ("REFUSED_STREAM").
 std::string_view H2ErrorName(std::uint32_t code);
 

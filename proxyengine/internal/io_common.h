@@ -261,5 +261,7 @@ struct IoPool::Impl {
 
 // Hop-by-hop headers (not forwarded by proxies).
 bool IsHopByHop(std::string_view name);
+// Whether `name` is one of the comma-separated tokens of a Connection header value.
+bool ListedInConnection(std::string_view tokens, std::string_view name);
 
 }  // namespace ov::proxyengine::internal
