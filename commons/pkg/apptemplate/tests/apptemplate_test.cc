@@ -6,6 +6,7 @@
 
 #include "commons/pkg/apptemplate/appcontext.h"
 #include "commons/pkg/apptemplate/http_server.h"
+#include "commons/pkg/apptemplate/http_tracing.h"
 #include "commons/pkg/apptemplate/join.h"
 #include "commons/pkg/apptemplate/nodeinfo.h"
 #include "commons/pkg/log/tests/test_util.h"
@@ -93,6 +94,38 @@ TEST(HttpServerHandlerTest, IdleServerStopsQuietlyAndUnstartedOnlyCountsDown) {
   EXPECT_TRUE(done.try_wait());
   EXPECT_FALSE(called);  // nothing was started, so nothing is shut down
   EXPECT_EQ(sink->all(), "");
+}
+
+TEST(HttpTracingTest, EveryRequestGetsASpanContinuingTheCallersTrace) {
+  auto tracer = std::make_shared<opentracing::InnerTracer>("ovtest", false);
+  auto router = std::make_shared<web::Router>();
+  router->Use(HttpTracingMiddleware(tracer));
+  std::shared_ptr<opentracing::Span> seen;
+  router->GET("/t", [&](web::Request& r, web::ResponseWriter& w) {
+    seen = opentracing::SpanFromContext(r.context());
+    auto ids = opentracing::GetOpentracingSpanIdAndName(r.context());
+    w.String(200, ids ? ids->trace_id + "|" + ids->header : "error");
+  });
+  HttpServerHandler handler(web::testing::LoopbackOptions(), router, log::NilLogger());
+  auto address = handler.Listen();
+  ASSERT_TRUE(address.has_value());
+  std::jthread serving([&] { EXPECT_TRUE(handler.Serve().has_value()); });
+
+  auto fresh = web::testing::Fetch(address->port, "GET", "/t");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->body.size(), 16 + 1 + 16 * 3 + 3 + 1) << fresh->body;  // new trace, flags 0
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->operation_name(), "HTTP GET");
+  EXPECT_TRUE(seen->finished());
+
+  auto continued =
+      web::testing::Fetch(address->port, "GET", "/t", {{"uber-trace-id", "abc:de:0:1"}});
+  ASSERT_TRUE(continued.has_value());
+  EXPECT_EQ(continued->body.rfind("0000000000000abc|0000000000000abc:", 0), 0u) << continued->body;
+  EXPECT_EQ(seen->context().parent_id, 0xdeu);
+
+  std::latch done(1);
+  handler.GracefulStop(Background(), done);
 }
 
 struct FakeConfig {
