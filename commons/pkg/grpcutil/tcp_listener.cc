@@ -92,18 +92,6 @@ std::string TcpAddress::String() const {
   return Sprintf("%s:%d", ip, port);
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view host, int port) {
   std::string address = Sprintf("%s:%d", host, port);
   if (port < 0 || port > 65535) return Unexpected(Sprintf("listen tcp %s: invalid port", address));

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "commons/pkg/core/error.h"
+#include "commons/rollwright/file_system.h"
 
 namespace ov::grpcutil {
 
@@ -28,25 +29,7 @@ struct TcpAddress {
   std::string String() const;
 };
 
-// An open socket descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  // Gives up ownership.
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using rollwright::UniqueFd;
 
 class TcpListener {
  public:

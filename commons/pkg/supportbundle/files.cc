@@ -1,46 +1,27 @@
 #include "commons/pkg/supportbundle/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "commons/pkg/utils/osutil.h"
 
 namespace ov::supportbundle {
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status File::Write(std::string_view data) const {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(osutil::PathError("write", path_, errno));
-    }
-    data.remove_prefix(std::size_t(n));
+  std::size_t written = 0;
+  if (Status st = rollwright::WriteFull(fd_.get(), data, &written); !st) {
+    return Unexpected(Wrap(st.error(), "write " + path_));
   }
   return Ok();
 }
 
 Status File::Close() {
-  if (fd_ < 0) return Ok();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0 && errno != EINTR) return Unexpected(osutil::PathError("close", path_, errno));
+  if (Status st = fd_.Close(); !st) return Unexpected(Wrap(st.error(), "close " + path_));
   return Ok();
 }
 
@@ -62,6 +43,19 @@ Status WritePrivateFile(const std::string& path, std::string_view data) {
   OV_ASSIGN_OR_RETURN(File file, CreatePrivateFile(path));
   OV_RETURN_IF_ERROR(file.Write(data));
   return file.Close();
+}
+
+Result<std::vector<std::string>> SortedNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Unexpected(osutil::PathError("open", dir, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Status MakeDirs(const std::string& path) {

@@ -6,30 +6,29 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commons/pkg/core/error.h"
+#include "commons/rollwright/file_system.h"
 
 namespace ov::supportbundle {
 
 inline constexpr mode_t kFileMode = 0600;
 inline constexpr mode_t kDirMode = 0700;
 
-// An open file descriptor, closed on destruction.
+// An open file with its path (for error texts), closed on destruction.
 class File {
  public:
   File() = default;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
-  File& operator=(File&& other) noexcept;
-  ~File();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Writes all of `data`.
   Status Write(std::string_view data) const;
   // Closes now and reports the failure.
   Status Close();
 
  private:
-  int fd_ = -1;
+  rollwright::UniqueFd fd_;
   std::string path_;
 };
 
@@ -40,6 +39,8 @@ Result<File> CreatePrivateFile(const std::string& path);
 Result<File> OpenForReading(const std::string& path);
 // Writes `data` into a new private file.
 Status WritePrivateFile(const std::string& path, std::string_view data);
+// The names in directory `dir` (without "." and ".."), in byte order.
+Result<std::vector<std::string>> SortedNames(const std::string& dir);
 // Creates `path` and its missing parents with mode 0700.
 Status MakeDirs(const std::string& path);
 

@@ -258,15 +258,7 @@ class LogsPart final : public PartAggregator {
  private:
   Status Walk(const std::string& dir, const std::string& relative,
               std::vector<std::pair<std::string, std::string>>& out) const {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return Unexpected(osutil::PathError("open", dir, errno));
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
+    OV_ASSIGN_OR_RETURN(std::vector<std::string> names, SortedNames(dir));
     for (const auto& name : names) {
       std::string path = osutil::JoinPath(dir, name);
       std::string rel = relative.empty() ? name : relative + "/" + name;

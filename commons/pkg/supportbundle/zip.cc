@@ -29,15 +29,7 @@ std::string ZipErrorText(zip_t* za) {
 }
 
 Status AddTree(zip_t* za, const std::string& dir, const std::string& name_prefix) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Unexpected(osutil::PathError("open", dir, errno));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  OV_ASSIGN_OR_RETURN(std::vector<std::string> names, SortedNames(dir));
   for (const auto& n : names) {
     std::string path = osutil::JoinPath(dir, n);
     std::string entry = name_prefix + "/" + n;
