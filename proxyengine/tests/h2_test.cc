@@ -477,9 +477,6 @@ TEST_F(H2Test, H2cClientsReachHttp1UpstreamsAndH1ClientsReachH2cUpstreams) {
 
   httpclient::ClientOptions o;
   o.http_version = httpclient::HttpVersion::kHttp2PriorKnowledge;
-  // libcurl 7.88 fails the second request on a reused prior-knowledge connection (with
-  // any server): one connection per request.
-  o.disable_keep_alives = true;
   auto client = httpclient::NewClient(o);
   ASSERT_TRUE(client);
   httpclient::Request get;

@@ -356,6 +356,11 @@ Status ClientImpl::Configure(Transfer& t, const Hop& hop, const std::string& op)
       }
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                        static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+      // libcurl 7.88 fails the second request on a reused prior-knowledge connection
+      // ("error in the HTTP2 framing layer", whatever the server): h2c probes take a
+      // connection of their own.
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       break;
   }
 
