@@ -105,12 +105,18 @@ std::string OsRelease(const std::string& text, std::string_view key) {
   return {};
 }
 
+// The host object with every value empty or 0 (also what a failed query leaves).
+Json EmptyHost() {
+  return Json{{"hostname", ""},       {"uptime", 0},           {"bootTime", 0},
+              {"procs", 0},           {"os", ""},              {"platform", ""},
+              {"platformFamily", ""}, {"platformVersion", ""}, {"kernelVersion", ""},
+              {"kernelArch", ""},     {"virtualizationSystem", ""}, {"virtualizationRole", ""},
+              {"hostId", ""}};
+}
+
 Result<Json> HostInfo() {
-  Json host = {{"hostname", ""},       {"uptime", 0},           {"bootTime", 0},
-               {"procs", 0},           {"os", "linux"},         {"platform", ""},
-               {"platformFamily", ""}, {"platformVersion", ""}, {"kernelVersion", ""},
-               {"kernelArch", ""},     {"virtualizationSystem", ""}, {"virtualizationRole", ""},
-               {"hostId", ""}};
+  Json host = EmptyHost();
+  host["os"] = "linux";
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return Unexpected("gethostname failed");
   host["hostname"] = name;
@@ -182,7 +188,7 @@ class SystemInfoPart final : public SingleFilePart {
     if (!host) failed("host", host.error());
     std::string platform_version =
         host ? (*host)["platformVersion"].get<std::string>() : std::string();
-    info["host"] = host ? std::move(*host) : Json::object();
+    info["host"] = host ? std::move(*host) : EmptyHost();
     info["os_arch"] = kArch;
     info["os_name"] = "linux";
     info["os_version"] = platform_version;
