@@ -83,6 +83,11 @@ TEST(TracerTest, StartSpanFromContextSetsTraceValues) {
   ASSERT_NE(ctx.ValueAs<std::string>(kTraceHeaderKey), nullptr);
   EXPECT_EQ(*ctx.ValueAs<std::string>(kTraceHeaderKey), span->context().String());
 
+  auto [span_id, trace_id] = ExtractSpanAndTraceId(ctx);
+  EXPECT_EQ(trace_id, ExtractTraceId(ctx));
+  EXPECT_EQ(span_id, span->context().String().substr(trace_id.size() + 1, 16));
+  EXPECT_EQ(ExtractSpanAndTraceId(Background()), (std::pair<std::string, std::string>{}));
+
   auto [inner, finish_inner] = tracer->StartSpanFromContext(ctx, "step");
   EXPECT_EQ(ExtractTraceId(inner), ExtractTraceId(ctx));
   EXPECT_EQ(SpanFromContext(inner)->context().parent_id, span->context().span_id);
