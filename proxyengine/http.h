@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commons/pkg/core/context.h"
@@ -119,6 +120,45 @@ class Body {
   virtual void Cancel() {}
 };
 
+// Tells the steps of a request that its client went away while the request runs (an
+// HTTP/2 stream reset by the client, or its connection closed), so that a step waiting
+// on something else (a proxy waiting for its upstream) can give up at once. One watcher
+// at a time. The callback runs on the request's thread, possibly inside the entry
+// point's protocol code: it must only record the fact and schedule work, never resume
+// a coroutine itself.
+class ClientGone {
+ public:
+  bool gone() const { return gone_; }
+  void Watch(void (*fn)(void*), void* arg) {
+    fn_ = fn;
+    arg_ = arg;
+  }
+  void Unwatch() { fn_ = nullptr; }
+  // Called by the entry point (once; later calls do nothing).
+  void Fire() {
+    if (gone_) return;
+    gone_ = true;
+    if (auto* fn = std::exchange(fn_, nullptr)) fn(arg_);
+  }
+
+ private:
+  bool gone_ = false;
+  void (*fn_)(void*) = nullptr;
+  void* arg_ = nullptr;
+};
+
+// Watches a request's ClientGone for the lifetime of the scope.
+class ClientGoneWatch {
+ public:
+  ClientGoneWatch(ClientGone& g, void (*fn)(void*), void* arg) : g_(g) { g_.Watch(fn, arg); }
+  ~ClientGoneWatch() { g_.Unwatch(); }
+  ClientGoneWatch(const ClientGoneWatch&) = delete;
+  ClientGoneWatch& operator=(const ClientGoneWatch&) = delete;
+
+ private:
+  ClientGone& g_;
+};
+
 struct Request {
   std::string method;
   std::string path;      // percent-decoded path, what rules match
@@ -134,6 +174,7 @@ struct Request {
   Context ctx;
   RequestData* data = nullptr;  // never null on a request of the engine
   Body* body = nullptr;         // null when the request has no body
+  ClientGone client_gone;       // fired by entry points that can tell (HTTP/2)
   std::chrono::steady_clock::time_point start;
   std::chrono::system_clock::time_point start_wall;
 

@@ -430,6 +430,19 @@ Task<Result<std::shared_ptr<H2ClientConn>>> Acquire(ThreadState* ts, const Upstr
   co_return Unexpected(Error("http2: client connection lost", ErrorKind::kUnavailable));
 }
 
+// What a proxy's ClientGone callback needs: the stream whose response it waits for.
+struct GoneTarget {
+  CStream* st;
+  asio::io_context* ctx;
+};
+
+// The client went away: resume the proxy waiting for the response (from the event loop,
+// never from inside the entry point's nghttp2 call), which then resets the stream.
+void OnClientGone(void* arg) {
+  auto* g = static_cast<GoneTarget*>(arg);
+  if (auto h = std::exchange(g->st->in_waiter.h, {})) asio::post(*g->ctx, [h] { h.resume(); });
+}
+
 Task<void> Pump(std::shared_ptr<H2ClientConn> conn, CStream* st, Body* body) {
   while (!st->closed && !st->abandon && !conn->dead()) {
     auto piece = co_await body->Read();
@@ -556,7 +569,10 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<H2ClientConn> conn;
   CStream st;
+  GoneTarget gone_target{&st, &ts->ctx};
+  ClientGoneWatch gone_watch(r.client_gone, &OnClientGone, &gone_target);
   for (int attempt = 0;; ++attempt) {
+    if (r.client_gone.gone()) co_return;  // nobody to answer
     bool h1_only = false;
     auto acquired = co_await Acquire(ts, t_, &h1_only);
     if (!acquired) {
@@ -602,10 +618,16 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
         if (auto h = std::exchange(st.in_waiter.h, {})) h.resume();
       });
     }
-    while (!st.headers_done && !st.closed && !st.timed_out && !conn->dead()) {
+    while (!st.headers_done && !st.closed && !st.timed_out && !conn->dead() && !r.client_gone.gone()) {
       co_await WaitFor{st.in_waiter};
     }
     if (timer) timer->cancel();
+    if (r.client_gone.gone()) {
+      // Resets the upstream stream (CANCEL) and frees it; nothing can reach the client.
+      co_await Release(*conn, st, r);
+      w.Abort();
+      co_return;
+    }
     if (st.headers_done && !st.timed_out) break;
     bool unprocessed = false;
     Error failure = st.pump_error ? *st.pump_error : conn->StreamError(st, &unprocessed);
@@ -652,7 +674,7 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       continue;
     }
     if (st.in_end) break;
-    if (st.closed || conn->dead()) {
+    if (st.closed || conn->dead() || r.client_gone.gone()) {
       ok = false;
       break;
     }
@@ -661,7 +683,7 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       ok = false;
       break;
     }
-    if (!st.in.empty() || st.in_end || st.closed || conn->dead()) continue;
+    if (!st.in.empty() || st.in_end || st.closed || conn->dead() || r.client_gone.gone()) continue;
     co_await WaitFor{st.in_waiter};
   }
   if (ok) {

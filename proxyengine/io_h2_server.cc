@@ -193,6 +193,7 @@ class H2Server final : public H2Session, public H2ServerControl {
     std::vector<SStream*> list(live_.begin(), live_.end());
     for (SStream* st : list) {
       st->closed = true;
+      if (st->running) st->req.client_gone.Fire();
       Wake(st->in_waiter);
       Wake(st->out_waiter);
       Release(st);
@@ -283,6 +284,9 @@ class H2Server final : public H2Session, public H2ServerControl {
     self->UpdateIdle();
     self->Wake(st->in_waiter);
     self->Wake(st->out_waiter);
+    // A stream closed while its handler runs: the client reset it (or the handler did,
+    // which makes this a no-op); a proxy waiting for its upstream gives up now.
+    if (st->running) st->req.client_gone.Fire();
     if (!st->started) {
       std::erase(self->to_start_, st);
       self->live_.erase(st);

@@ -419,6 +419,19 @@ Task<Status> HttpReverseProxy::SendRequest(UpstreamConn& c, Request& r, const st
   }
 }
 
+namespace {
+// The client went away: closing the upstream connection ends the pending read or write
+// on it (its handlers run later, from the event loop), so the upstream stops working on
+// the request and the connection is not reused.
+void CloseUpstreamOnClientGone(void* arg) {
+  auto& conn = *static_cast<std::unique_ptr<UpstreamConn>*>(arg);
+  if (conn) {
+    error_code ignored;
+    conn->socket.close(ignored);
+  }
+}
+}  // namespace
+
 Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   ThreadState* ts = CurrentThreadState();
   if (ts == nullptr) {
@@ -430,7 +443,9 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   BuildHead(r, head);
   const bool head_request = r.method == "HEAD";
 
+  if (r.client_gone.gone()) co_return;  // nobody to answer
   std::unique_ptr<UpstreamConn> conn = TakeIdle(ts);
+  ClientGoneWatch gone_watch(r.client_gone, &CloseUpstreamOnClientGone, &conn);
   std::optional<ResponseParser> parser;
   // The upstream's fields are parsed straight into the writer's headers, after what the
   // steps before set; an interim answer's fields are dropped again.
@@ -446,6 +461,10 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
         co_return;
       }
       conn = std::move(*dialed);
+      if (r.client_gone.gone()) {  // went away while dialling
+        w.Abort();
+        co_return;
+      }
     }
     Status sent = co_await SendRequest(*conn, r, head, body_started);
     std::optional<Error> failure;
@@ -509,6 +528,10 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     // try once more on a fresh connection when the request can be sent again.
     bool replayable = !body_started || (r.body != nullptr && r.body->Rewind());
     conn.reset();
+    if (r.client_gone.gone()) {
+      w.Abort();
+      co_return;
+    }
     if (reused && !received && attempt == 0 && replayable &&
         !failure->Is(ErrorKind::kDeadlineExceeded) && !failure->Is(ErrorKind::kCanceled)) {
       body_started = false;

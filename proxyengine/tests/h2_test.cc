@@ -124,6 +124,7 @@ class EchoService final : public Echo::Service {
       cv_.wait(lock, [&] { return released_; });
       --active_;
     }
+    if (req->text() == "until-cancelled") return UntilCancelled(ctx);
     if (req->text() == "fail") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such echo");
     auto md = ctx->client_metadata().find("x-test");
     if (md != ctx->client_metadata().end()) {
@@ -136,6 +137,12 @@ class EchoService final : public Echo::Service {
 
   grpc::Status ServerStream(grpc::ServerContext* ctx, const EchoRequest* req,
                             grpc::ServerWriter<EchoReply>* writer) override {
+    if (req->text() == "then-until-cancelled") {
+      EchoReply rep;
+      rep.set_text(req->text());
+      writer->Write(rep);
+      return UntilCancelled(ctx);
+    }
     for (int i = 0; i < req->count(); ++i) {
       EchoReply rep;
       rep.set_text(req->text());
@@ -164,6 +171,16 @@ class EchoService final : public Echo::Service {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return active_ >= n; });
   }
+  // Wait until n calls have started waiting for their cancellation, or until n were
+  // cancelled (bounded: false after 10 s).
+  bool WaitUntilCancelledCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
+  bool WaitCancelled(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return cancelled_ >= n; });
+  }
   void Release() {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -175,8 +192,25 @@ class EchoService final : public Echo::Service {
   }
 
  private:
+  // Holds the call until the server context reports it cancelled (the synchronous API
+  // has no notification for it: poll).
+  grpc::Status UntilCancelled(grpc::ServerContext* ctx) {
+    {
+      std::lock_guard lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+    }
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lock(mu_);
+    ++cancelled_;
+    cv_.notify_all();
+    return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  int waiting_ = 0;
+  int cancelled_ = 0;
   int active_ = 0;
   int max_active_ = 0;
   bool released_ = false;
@@ -461,6 +495,94 @@ TEST_F(H2Test, EntryPointLimitsConcurrentStreamsAndStopsWithGoAway) {
   EchoRequest req;
   EchoReply rep;
   EXPECT_FALSE(stub->Unary(ctx.get(), req, &rep).ok());  // the entry point is gone
+}
+
+// Opens an h2c connection and sends one gRPC unary call on stream 1 (HPACK literals,
+// no Huffman), leaving the socket open.
+void SendRawGrpcCall(tcp::socket& s, int port, const std::string& path, const EchoRequest& req) {
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t id, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(payload.size() >> 16);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size());
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(id >> shift);
+    return f + payload;
+  };
+  std::string block;
+  for (auto [n, v] : std::initializer_list<std::pair<std::string, std::string>>{
+           {":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "test"},
+           {"content-type", "application/grpc"}, {"te", "trailers"}}) {
+    block += '\0';
+    block += static_cast<char>(n.size());
+    block += n;
+    block += static_cast<char>(v.size());
+    block += v;
+  }
+  std::string msg = req.SerializeAsString();
+  std::string data(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>(msg.size() >> shift);
+  data += msg;
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") + frame(1, 4, 1, block) +
+                    frame(0, 1, 1, data);
+  asio::write(s, asio::buffer(out));
+}
+
+// A client that goes away (resets its stream, or closes its connection) cancels the
+// upstream call at once: the gRPC++ upstream sees it cancelled long before the call's
+// own deadline (60 s), whether the engine waits for the response head or for more of a
+// streamed body.
+TEST_F(H2Test, ClientGoingAwayCancelsTheUpstreamCall) {
+  GrpcUpstream up;
+  StartEngine();
+  RouteAllTo("h2c://127.0.0.1:" + std::to_string(up.port));
+  auto stub = Stub(web());
+  int n = 0;
+
+  {  // unary: RST_STREAM from the client while the engine waits for the response head
+    auto ctx = CallContext(std::chrono::seconds(60));
+    EchoRequest req;
+    req.set_text("until-cancelled");
+    EchoReply rep;
+    grpc::Status st;
+    std::thread call([&] { st = stub->Unary(ctx.get(), req, &rep); });
+    EXPECT_TRUE(up.service.WaitUntilCancelledCalls(++n));
+    ctx->TryCancel();
+    call.join();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(up.service.WaitCancelled(n)) << "unary call not cancelled upstream";
+  }
+  {  // server streaming: RST_STREAM while the engine waits for the next message
+    auto ctx = CallContext(std::chrono::seconds(60));
+    EchoRequest req;
+    req.set_text("then-until-cancelled");
+    auto reader = stub->ServerStream(ctx.get(), req);
+    EchoReply rep;
+    EXPECT_TRUE(reader->Read(&rep));
+    EXPECT_TRUE(up.service.WaitUntilCancelledCalls(++n));
+    ctx->TryCancel();
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(up.service.WaitCancelled(n)) << "server stream not cancelled upstream";
+  }
+  {  // the client's connection closes while the engine waits for the response head
+    asio::io_context io;
+    tcp::socket s(io);
+    EchoRequest req;
+    req.set_text("until-cancelled");
+    SendRawGrpcCall(s, engine_->Port("web"), "/ovtest.echo.Echo/Unary", req);
+    EXPECT_TRUE(up.service.WaitUntilCancelledCalls(++n));
+    s.close();
+    EXPECT_TRUE(up.service.WaitCancelled(n)) << "call of a closed connection not cancelled upstream";
+  }
+  // The engine's upstream connection still serves calls.
+  auto ctx = CallContext();
+  EchoRequest req;
+  req.set_text("after");
+  EchoReply rep;
+  ASSERT_TRUE(stub->Unary(ctx.get(), req, &rep).ok());
+  EXPECT_EQ(rep.text(), "echo:after");
 }
 
 TEST_F(H2Test, H2cClientsReachHttp1UpstreamsAndH1ClientsReachH2cUpstreams) {
