@@ -97,13 +97,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
+namespace {
+void Canonicalize(std::string& s) {
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : s) {
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';
   }
+}
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  Canonicalize(out);
   return out;
 }
 
@@ -149,6 +155,14 @@ void Headers::Add(std::string_view name, std::string_view value) {
   if (size_ == fields_.size()) fields_.emplace_back();
   Field& f = fields_[size_++];
   f.name.assign(name);
+  f.value.assign(value);
+}
+
+void Headers::AddCanonical(std::string_view name, std::string_view value) {
+  if (size_ == fields_.size()) fields_.emplace_back();
+  Field& f = fields_[size_++];
+  f.name.assign(name);
+  Canonicalize(f.name);
   f.value.assign(value);
 }
 

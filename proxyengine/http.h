@@ -54,6 +54,13 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   // Appends a value.
   void Add(std::string_view name, std::string_view value);
+  // Appends a value under the canonical form of the name (see CanonicalHeaderKey),
+  // written straight into the field's storage.
+  void AddCanonical(std::string_view name, std::string_view value);
+  // Makes room for n fields without reallocating.
+  void Reserve(std::size_t n) {
+    if (fields_.size() < n) fields_.resize(n);
+  }
   // Removes every value of the field.
   void Del(std::string_view name);
   void Clear() { size_ = 0; }

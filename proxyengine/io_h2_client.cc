@@ -231,10 +231,10 @@ int H2ClientConn::OnHeader(nghttp2_session* s, const nghttp2_frame* frame, const
       for (char c : value) status = status * 10 + (c - '0');
       st->status = status;
     } else if (name.empty() || name[0] != ':') {
-      st->headers.Add(CanonicalHeaderKey(name), value);
+      st->headers.AddCanonical(name, value);
     }
   } else if (name.empty() || name[0] != ':') {
-    st->trailers.Add(CanonicalHeaderKey(name), value);
+    st->trailers.AddCanonical(name, value);
   }
   return 0;
 }
@@ -509,13 +509,9 @@ void H2ReverseProxy::BuildHeaders(const Request& r, NvList& nv) const {
   nv.Add(":authority", t_.pass_host_header && !r.host.empty() ? std::string_view(r.host)
                                                                : std::string_view(t_.host_header),
          false);
-  std::string path = t_.base_path;
-  path += r.raw_path.empty() ? std::string_view("/") : std::string_view(r.raw_path);
-  if (r.has_query) {
-    path += '?';
-    path += r.query;
-  }
-  nv.Add(":path", path, false);
+  nv.AddJoined(":path", {t_.base_path, r.raw_path.empty() ? std::string_view("/") : std::string_view(r.raw_path),
+                         r.has_query ? std::string_view("?") : std::string_view(),
+                         r.has_query ? std::string_view(r.query) : std::string_view()});
   std::string_view connection_tokens = r.headers.Get("Connection");
   for (const auto& f : r.headers) {
     if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Expect")) {
@@ -586,6 +582,7 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     }
     conn = std::move(*acquired);
     st = CStream{};
+    st.headers.Reserve(8);
     BuildHeaders(r, conn->nv);
     bool has_body = r.body != nullptr && r.body->Length().value_or(1) > 0;
     nghttp2_data_provider prd;

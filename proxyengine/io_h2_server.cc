@@ -219,6 +219,7 @@ class H2Server final : public H2Session, public H2ServerControl {
     auto* self = static_cast<H2Server*>(ud);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* st = new SStream(self, frame->hd.stream_id);
+    st->req.headers.Reserve(16);  // one allocation instead of a growing vector
     self->live_.insert(st);
     ++self->open_;
     self->UpdateIdle();
@@ -242,7 +243,7 @@ class H2Server final : public H2Session, public H2ServerControl {
       else if (name == ":scheme") st->scheme.assign(value);
       return 0;
     }
-    st->req.headers.Add(CanonicalHeaderKey(name), value);
+    st->req.headers.AddCanonical(name, value);
     return 0;
   }
 

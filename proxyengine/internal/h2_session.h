@@ -12,6 +12,7 @@
 
 #include <coroutine>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,17 @@ class NvList {
     }
     store_.append(value);
     refs_.push_back({at, name.size(), value.size()});
+  }
+  // Adds a field whose value is the concatenation of `parts` (names given lower-case).
+  void AddJoined(std::string_view name, std::initializer_list<std::string_view> parts) {
+    std::size_t at = store_.size();
+    store_.append(name);
+    std::size_t len = 0;
+    for (auto p : parts) {
+      store_.append(p);
+      len += p.size();
+    }
+    refs_.push_back({at, name.size(), len});
   }
   // The nghttp2 array (valid until the next Add or Clear).
   const nghttp2_nv* data() {
