@@ -15,6 +15,7 @@ constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kOutHighWater = 256 * 1024;  // buffered response bytes per stream
 constexpr std::size_t kHeaderListLimit = 64 * 1024;
+constexpr std::size_t kSpareStreams = 32;  // finished streams kept per connection for reuse
 
 class H2Server;
 
@@ -29,6 +30,13 @@ class SBody final : public Body {
   void Cancel() override;
   // Gives the flow-control window of the last piece back.
   void Release();
+  // Back to the state of a new stream (storage kept for reuse).
+  void Reset() {
+    length_.reset();
+    piece_.clear();
+    unreleased_ = 0;
+    consumed_ = 0;
+  }
 
   std::optional<std::uint64_t> length_;
 
@@ -55,6 +63,16 @@ class SWriter final : public ResponseWriter {
   void Abort() override;
   // Ends the response after the handler.
   void Finish();
+  // Back to the state of a new stream (storage kept for reuse).
+  void Reset() {
+    head = false;
+    trailers_.Clear();
+    headers_.Clear();
+    status_ = 0;
+    committed_ = false;
+    aborted_ = false;
+    bytes_ = 0;
+  }
 
   bool head = false;
   Headers trailers_;
@@ -102,6 +120,36 @@ struct SStream {
   bool started = false;
 
   std::size_t pending_out() const { return out.size() - out_off; }
+
+  // Makes a finished stream ready to carry stream `stream_id`: every field as on a new
+  // stream, while strings and header vectors keep their storage for the next request.
+  void Reset(std::int32_t stream_id) {
+    id = stream_id;
+    method.clear();
+    path.clear();
+    authority.clear();
+    scheme.clear();
+    Headers headers = std::move(req.headers);
+    headers.Clear();
+    req = Request{};
+    req.headers = std::move(headers);
+    data = RequestData{};
+    header_bytes = 0;
+    in.clear();
+    in_end = false;
+    canceled = false;
+    in_waiter = {};
+    body.Reset();
+    writer.Reset();
+    out.clear();
+    out_off = 0;
+    out_eof = false;
+    deferred = false;
+    out_waiter = {};
+    running = false;
+    closed = false;
+    started = false;
+  }
 };
 
 class H2Server final : public H2Session, public H2ServerControl {
@@ -157,8 +205,7 @@ class H2Server final : public H2Session, public H2ServerControl {
   // A stream's handler has finished or its stream closed: free it when both happened.
   void Release(SStream* st) {
     if (st->running || !st->closed) return;
-    live_.erase(st);
-    delete st;
+    Free(st);
   }
 
   void ResumeData(SStream& st) {
@@ -173,6 +220,33 @@ class H2Server final : public H2Session, public H2ServerControl {
 
   ~H2Server() override {
     for (SStream* st : live_) delete st;
+  }
+
+  // A stream object for a new request: a finished one of this connection when there is
+  // one (its storage is already sized for the requests of this client), else a new one.
+  SStream* NewStream(std::int32_t id) {
+    SStream* st;
+    if (!spare_.empty()) {
+      st = spare_.back().release();
+      spare_.pop_back();
+      st->id = id;
+    } else {
+      st = new SStream(this, id);
+      st->req.headers.Reserve(16);  // one allocation instead of a growing vector
+    }
+    live_.insert(st);
+    return st;
+  }
+
+  // Drops a finished stream; a few are kept, reset, for the next requests.
+  void Free(SStream* st) {
+    live_.erase(st);
+    if (spare_.size() >= kSpareStreams) {
+      delete st;
+      return;
+    }
+    st->Reset(0);
+    spare_.emplace_back(st);
   }
 
  private:
@@ -218,9 +292,7 @@ class H2Server final : public H2Session, public H2ServerControl {
   static int OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
     auto* self = static_cast<H2Server*>(ud);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto* st = new SStream(self, frame->hd.stream_id);
-    st->req.headers.Reserve(16);  // one allocation instead of a growing vector
-    self->live_.insert(st);
+    SStream* st = self->NewStream(frame->hd.stream_id);
     ++self->open_;
     self->UpdateIdle();
     nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, st);
@@ -290,8 +362,7 @@ class H2Server final : public H2Session, public H2ServerControl {
     if (st->running) st->req.client_gone.Fire();
     if (!st->started) {
       std::erase(self->to_start_, st);
-      self->live_.erase(st);
-      delete st;
+      self->Free(st);
       return 0;
     }
     self->Release(st);
@@ -314,6 +385,7 @@ class H2Server final : public H2Session, public H2ServerControl {
 
   H2ServerConn conn_;
   std::unordered_set<SStream*> live_;
+  std::vector<std::unique_ptr<SStream>> spare_;  // finished streams, reset, for reuse
   std::vector<SStream*> to_start_;
   int open_ = 0;
   bool going_away_ = false;
