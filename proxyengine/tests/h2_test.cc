@@ -372,6 +372,16 @@ TEST_F(H2Test, GrpcCallsPassEndToEndOverH2c) {
     ASSERT_NE(trailer, ctx->GetServerTrailingMetadata().end());
     EXPECT_EQ(std::string(trailer->second.data(), trailer->second.size()), "abc");
   }
+  {  // the next call on the connection carries none of the last one's metadata
+    auto ctx = CallContext();
+    EchoRequest req;
+    req.set_text("again");
+    EchoReply rep;
+    auto st = stub->Unary(ctx.get(), req, &rep);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(rep.text(), "echo:again");
+    EXPECT_FALSE(ctx->GetServerTrailingMetadata().contains("x-test-back"));
+  }
   {  // an error status arrives in the trailers
     auto ctx = CallContext();
     EchoRequest req;
