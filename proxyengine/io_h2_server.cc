@@ -4,8 +4,6 @@
 // responses stream through a per-stream buffer that pauses the handler when the client
 // does not keep up. Trailers written by the handler go out after the body.
 
-#include <unordered_set>
-
 #include "proxyengine/internal/h2_session.h"
 
 namespace ov::proxyengine::internal {
@@ -118,6 +116,7 @@ struct SStream {
   bool running = false;  // the handler task runs
   bool closed = false;   // nghttp2 closed the stream (or the connection died)
   bool started = false;
+  std::size_t live_at = 0;  // index in the connection's list of live streams
 
   std::size_t pending_out() const { return out.size() - out_off; }
 
@@ -234,13 +233,18 @@ class H2Server final : public H2Session, public H2ServerControl {
       st = new SStream(this, id);
       st->req.headers.Reserve(16);  // one allocation instead of a growing vector
     }
-    live_.insert(st);
+    st->live_at = live_.size();
+    live_.push_back(st);
     return st;
   }
 
   // Drops a finished stream; a few are kept, reset, for the next requests.
   void Free(SStream* st) {
-    live_.erase(st);
+    // Unlinks in O(1) without allocating: the last live stream takes its slot.
+    SStream* last = live_.back();
+    live_[st->live_at] = last;
+    last->live_at = st->live_at;
+    live_.pop_back();
     if (spare_.size() >= kSpareStreams) {
       delete st;
       return;
@@ -264,7 +268,7 @@ class H2Server final : public H2Session, public H2ServerControl {
   }
 
   void OnDead() override {
-    std::vector<SStream*> list(live_.begin(), live_.end());
+    std::vector<SStream*> list(live_);
     for (SStream* st : list) {
       st->closed = true;
       if (st->running) st->req.client_gone.Fire();
@@ -384,7 +388,7 @@ class H2Server final : public H2Session, public H2ServerControl {
   }
 
   H2ServerConn conn_;
-  std::unordered_set<SStream*> live_;
+  std::vector<SStream*> live_;  // streams in use, each at its live_at
   std::vector<std::unique_ptr<SStream>> spare_;  // finished streams, reset, for reuse
   std::vector<SStream*> to_start_;
   int open_ = 0;
