@@ -12,12 +12,12 @@
 #include <mutex>
 
 #include "proxyengine/internal/h2.h"
+#include "proxyengine/internal/piece_parser.h"
 
 namespace ov::proxyengine::internal {
 namespace {
 
 namespace http = boost::beast::http;
-using beast_sv = boost::beast::string_view;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadMax = 64 * 1024;
@@ -27,14 +27,10 @@ constexpr std::size_t kWriteThreshold = 64 * 1024;
 constexpr std::size_t kDirectWrite = 16 * 1024;   // larger pieces are written in place
 constexpr std::size_t kDrainLimit = 256 * 1024;   // unread request body read to keep alive
 
-inline std::string_view SV(beast_sv s) { return {s.data(), s.size()}; }
-
-class RequestParser final : public http::basic_parser<true> {
+class RequestParser final : public PieceParser<true> {
  public:
   Request* req = nullptr;
   std::string target;
-  std::string_view piece;
-  bool has_piece = false;
 
  private:
   void on_request_impl(http::verb, beast_sv method, beast_sv tgt, int version,
@@ -43,24 +39,9 @@ class RequestParser final : public http::basic_parser<true> {
     target.assign(tgt.data(), tgt.size());
     req->version = version;
   }
-  void on_response_impl(int, beast_sv, int, error_code&) override {}
   void on_field_impl(http::field, beast_sv name, beast_sv value, error_code&) override {
     req->headers.Add(SV(name), SV(value));
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast_sv body, error_code&) override {
-    piece = SV(body);
-    has_piece = true;
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast_sv, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast_sv body, error_code&) override {
-    piece = SV(body);
-    has_piece = true;
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
 };
 
 class ListenerImpl;

@@ -7,19 +7,18 @@
 #include <mutex>
 
 #include "proxyengine/internal/h2.h"
+#include "proxyengine/internal/piece_parser.h"
 
 namespace ov::proxyengine::internal {
 namespace {
 
 namespace http = boost::beast::http;
-using beast_sv = boost::beast::string_view;
 
 constexpr std::size_t kUpstreamBuffer = 64 * 1024;   // response heads
 constexpr std::size_t kBodyBuffer = 256 * 1024;      // large bodies move in fewer reads
 constexpr std::size_t kIdleUpstreamBuffer = 16 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-inline std::string_view SV(beast_sv s) { return {s.data(), s.size()}; }
 
 // System error texts in the lower-case form of network error messages
 // ("connection refused").
@@ -29,33 +28,16 @@ std::string ErrorText(const error_code& ec) {
   return m;
 }
 
-class ResponseParser final : public http::basic_parser<false> {
+class ResponseParser final : public PieceParser<false> {
  public:
   Headers* headers = nullptr;
   int status = 0;
-  std::string_view piece;
-  bool has_piece = false;
 
  private:
-  void on_request_impl(http::verb, beast_sv, beast_sv, int, error_code&) override {}
   void on_response_impl(int code, beast_sv, int, error_code&) override { status = code; }
   void on_field_impl(http::field, beast_sv name, beast_sv value, error_code&) override {
     headers->Add(SV(name), SV(value));
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast_sv body, error_code&) override {
-    piece = SV(body);
-    has_piece = true;
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast_sv, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast_sv body, error_code&) override {
-    piece = SV(body);
-    has_piece = true;
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
 };
 
 std::shared_ptr<const Transport> MakeTransport(const StaticServersTransport& defaults,
