@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "proxyengine/internal/h2.h"
-#include "proxyengine/internal/piece_parser.h"
+#include "proxyengine/internal/inplace_body_parser.h"
 
 namespace ov::proxyengine::internal {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::size_t kWriteThreshold = 64 * 1024;
 constexpr std::size_t kDirectWrite = 16 * 1024;   // larger pieces are written in place
 constexpr std::size_t kDrainLimit = 256 * 1024;   // unread request body read to keep alive
 
-class RequestParser final : public PieceParser<true> {
+class RequestParser final : public InPlaceBodyParser<true> {
  public:
   Request* req = nullptr;
   std::string target;

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "proxyengine/internal/h2.h"
-#include "proxyengine/internal/piece_parser.h"
+#include "proxyengine/internal/inplace_body_parser.h"
 
 namespace ov::proxyengine::internal {
 namespace {
@@ -28,7 +28,7 @@ std::string ErrorText(const error_code& ec) {
   return m;
 }
 
-class ResponseParser final : public PieceParser<false> {
+class ResponseParser final : public InPlaceBodyParser<false> {
  public:
   Headers* headers = nullptr;
   int status = 0;

@@ -15,7 +15,7 @@ using beast_sv = boost::beast::string_view;
 inline std::string_view SV(beast_sv s) { return {s.data(), s.size()}; }
 
 template <bool kIsRequest>
-class PieceParser : public boost::beast::http::basic_parser<kIsRequest> {
+class InPlaceBodyParser : public boost::beast::http::basic_parser<kIsRequest> {
  public:
   // The body bytes of the last parse call, valid until the next one.
   std::string_view piece;
