@@ -1,9 +1,9 @@
-#include "commons/pkg/web/task.h"
+#include "commons/pkg/core/task.h"
 
 #include <cstdlib>
 #include <new>
 
-namespace ov::web::task_internal {
+namespace ov::task_internal {
 
 namespace {
 
@@ -73,4 +73,4 @@ void FreeFrame(void* frame, std::size_t size) noexcept {
   cache.Free(frame, cls);
 }
 
-}  // namespace ov::web::task_internal
+}  // namespace ov::task_internal
