@@ -17,6 +17,12 @@ constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kOutHighWater = 256 * 1024;
 constexpr std::size_t kHeaderListLimit = 64 * 1024;
 constexpr std::uint32_t kAssumedMaxStreams = 100;  // until the server's SETTINGS arrive
+// Streams a thread puts on one upstream connection before it dials another, whatever
+// more the server allows: a connection is read by one thread at a time on most servers
+// (gRPC++ serialises each connection's frames), so a busy thread's calls spread over a
+// few connections are served in parallel instead of queueing behind each other, and
+// one lost connection fails fewer calls.
+constexpr std::uint32_t kStreamsPerConnection = 64;
 
 struct CStream {
   std::int32_t id = -1;
@@ -103,7 +109,7 @@ struct H2ClientConn final : public H2Session {
     if (dead_ || closing_ || goaway || failure) return false;
     std::uint32_t max = ready ? nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS)
                               : kAssumedMaxStreams;
-    return static_cast<std::uint32_t>(active) < max;
+    return static_cast<std::uint32_t>(active) < std::min(max, kStreamsPerConnection);
   }
 
   Error GoAwayError() const {
