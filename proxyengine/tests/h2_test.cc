@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "commons/pkg/httpclient/client.h"
 #include "echo.grpc.pb.h"
@@ -118,6 +119,7 @@ class EchoService final : public Echo::Service {
     }
     if (req->text() == "hold") {
       std::unique_lock lock(mu_);
+      peers_.insert(ctx->peer());
       ++active_;
       max_active_ = std::max(max_active_, active_);
       cv_.notify_all();
@@ -190,6 +192,11 @@ class EchoService final : public Echo::Service {
     std::lock_guard lock(mu_);
     return max_active_;
   }
+  // The connections ("ipv4:127.0.0.1:port") that "hold" calls came in on.
+  std::set<std::string> peers() {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
 
  private:
   // Holds the call until the server context reports it cancelled (the synchronous API
@@ -214,6 +221,7 @@ class EchoService final : public Echo::Service {
   int active_ = 0;
   int max_active_ = 0;
   bool released_ = false;
+  std::set<std::string> peers_;
 };
 
 constexpr int kMaxMessage = 8 * 1024 * 1024;
@@ -505,6 +513,34 @@ TEST_F(H2Test, EntryPointLimitsConcurrentStreamsAndStopsWithGoAway) {
   EchoRequest req;
   EchoReply rep;
   EXPECT_FALSE(stub->Unary(ctx.get(), req, &rep).ok());  // the entry point is gone
+}
+
+// Many concurrent calls of one client connection (one engine thread) do not all queue on
+// one upstream connection: past 64 streams the thread dials another, even though gRPC++
+// allows more streams per connection.
+TEST_F(H2Test, ConcurrentCallsSpreadOverUpstreamConnections) {
+  GrpcUpstream up;
+  StartEngine();
+  RouteAllTo("h2c://127.0.0.1:" + std::to_string(up.port));
+  auto stub = Stub(web());
+
+  constexpr int kCalls = 70;
+  std::vector<std::thread> calls;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&] {
+      auto ctx = CallContext(std::chrono::seconds(20));
+      EchoRequest req;
+      req.set_text("hold");
+      EchoReply rep;
+      if (stub->Unary(ctx.get(), req, &rep).ok()) ++ok;
+    });
+  }
+  ASSERT_TRUE(up.service.WaitActive(kCalls));
+  EXPECT_EQ(up.service.peers().size(), 2u);
+  up.service.Release();
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(ok.load(), kCalls);
 }
 
 // Opens an h2c connection and sends one gRPC unary call on stream 1 (HPACK literals,
