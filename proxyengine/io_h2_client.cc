@@ -4,7 +4,7 @@
 // response bodies flow controlled by what the client takes, trailers passed through,
 // read-idle pings, and GOAWAY or refused streams reported as unprocessed requests.
 
-#include <unordered_set>
+#include <deque>
 
 #include "proxyengine/internal/h2_session.h"
 
@@ -24,6 +24,9 @@ constexpr std::uint32_t kAssumedMaxStreams = 100;  // until the server's SETTING
 // one lost connection fails fewer calls.
 constexpr std::uint32_t kStreamsPerConnection = 64;
 
+// One request on an upstream connection. The connection owns its stream objects and
+// hands finished ones to later requests (Reset keeps the storage of strings and header
+// lists), so a request allocates nothing for them.
 struct CStream {
   std::int32_t id = -1;
   // request body
@@ -44,6 +47,7 @@ struct CStream {
   std::size_t header_bytes = 0;
   bool headers_done = false;
   std::string in;
+  std::string in_piece;  // what the proxy is passing on while `in` fills again
   bool in_end = false;
   Waiter in_waiter;
   bool timed_out = false;
@@ -51,8 +55,38 @@ struct CStream {
   bool closed = false;
   std::uint32_t close_code = 0;
   bool counted = false;
+  std::uint64_t use = 0;       // tells this use of the object from earlier ones
+  std::size_t live_at = 0;     // index in the connection's live list
 
   std::size_t pending_out() const { return out.size() - out_off; }
+
+  // Back to the state of a new stream, storage kept.
+  void Reset() {
+    id = -1;
+    out.clear();
+    out_off = 0;
+    out_eof = false;
+    deferred = false;
+    out_waiter = {};
+    pump_running = false;
+    abandon = false;
+    body_started = false;
+    pump_done = {};
+    pump_error.reset();
+    status = 0;
+    headers.Clear();
+    trailers.Clear();
+    header_bytes = 0;
+    headers_done = false;
+    in.clear();
+    in_piece.clear();
+    in_end = false;
+    in_waiter = {};
+    timed_out = false;
+    closed = false;
+    close_code = 0;
+    counted = false;
+  }
 };
 
 std::string Quote(std::string_view s) {
@@ -75,7 +109,8 @@ struct H2ClientConn final : public H2Session {
         rbuf(64 * 1024),
         ts(state),
         t(std::move(target)),
-        timer(state->ctx) {
+        timer(state->ctx),
+        head_timer(state->ctx) {
     deadline.socket = &socket;
     ts->Register(&deadline);
   }
@@ -88,6 +123,15 @@ struct H2ClientConn final : public H2Session {
   ThreadState* ts;
   UpstreamTarget t;
   asio::steady_timer timer;
+  // Response-head time-outs of the streams, by deadline; one timer serves them all.
+  struct HeadWait {
+    SteadyTime deadline;
+    CStream* st;
+    std::uint64_t use;
+  };
+  asio::steady_timer head_timer;
+  std::deque<HeadWait> head_waits;  // by deadline
+  bool head_timer_armed = false;
 
   bool ready = false;
   bool h1_only = false;
@@ -98,7 +142,10 @@ struct H2ClientConn final : public H2Session {
   std::uint32_t goaway_code = 0;
   std::string goaway_debug;
   int active = 0;
-  std::unordered_set<CStream*> live;
+  std::vector<CStream*> live;  // streams in use, each at its live_at
+  std::vector<std::unique_ptr<CStream>> streams;  // every stream object of the connection
+  std::vector<CStream*> spare;                     // those free for the next request
+  std::uint64_t uses = 0;
   SteadyTime last_read{};
   SteadyTime idle_since{};
   bool ping_outstanding = false;
@@ -156,6 +203,89 @@ struct H2ClientConn final : public H2Session {
     if (--active == 0) idle_since = std::chrono::steady_clock::now();
   }
 
+  // A stream object for a new request, in the live list.
+  CStream* NewStream() {
+    CStream* st;
+    if (!spare.empty()) {
+      st = spare.back();
+      spare.pop_back();
+    } else {
+      streams.push_back(std::make_unique<CStream>());
+      st = streams.back().get();
+      st->headers.Reserve(8);
+    }
+    st->use = ++uses;
+    st->live_at = live.size();
+    live.push_back(st);
+    return st;
+  }
+  // Takes a stream out of the live list (it may still be held by its request).
+  void Unlink(CStream& st) {
+    if (st.live_at >= live.size() || live[st.live_at] != &st) return;
+    CStream* last = live.back();
+    live[st.live_at] = last;
+    last->live_at = st.live_at;
+    live.pop_back();
+    st.live_at = static_cast<std::size_t>(-1);
+  }
+  // Gives a stream object back once its request is done with it.
+  void FreeStream(CStream* st) {
+    Unlink(*st);
+    st->Reset();
+    st->use = 0;  // a queued head time-out of the last use no longer matches
+    spare.push_back(st);
+    TrimHeadWaits();
+  }
+
+  // Arms the response-head time-out of a stream just submitted.
+  void WatchHead(std::shared_ptr<H2ClientConn> self, CStream* st, Duration timeout) {
+    HeadWait w{std::chrono::steady_clock::now() + timeout, st, st->use};
+    // The streams of a connection share their servers transport, so deadlines come in
+    // order; one from a transport changed in between is put in its place.
+    auto at = head_waits.end();
+    while (at != head_waits.begin() && std::prev(at)->deadline > w.deadline) --at;
+    bool first = at == head_waits.begin();
+    head_waits.insert(at, w);
+    if (!head_timer_armed || first) ArmHeadTimer(std::move(self));
+  }
+  // Whether a queued time-out still concerns a stream waiting for its head.
+  static bool Pending(const HeadWait& w) {
+    return w.st->use == w.use && !w.st->headers_done && !w.st->closed && !w.st->timed_out;
+  }
+  // Drops the leading entries that no longer matter (streams answered, ended or reused):
+  // answers come roughly in order, so the queue stays about as long as the streams in
+  // flight.
+  void TrimHeadWaits() {
+    while (!head_waits.empty() && !Pending(head_waits.front())) head_waits.pop_front();
+  }
+  void ArmHeadTimer(std::shared_ptr<H2ClientConn> self) {
+    TrimHeadWaits();
+    if (head_waits.empty() || dead_) {
+      head_timer_armed = false;
+      return;
+    }
+    head_timer_armed = true;
+    // Re-arming cancels a pending wait: its handler sees operation_aborted.
+    head_timer.expires_at(head_waits.front().deadline);
+    head_timer.async_wait([self = std::move(self)](error_code ec) mutable {
+      if (!ec) self->OnHeadTimer(std::move(self));
+    });
+  }
+  void OnHeadTimer(std::shared_ptr<H2ClientConn> self) {
+    auto now = std::chrono::steady_clock::now();
+    while (!head_waits.empty()) {
+      HeadWait& w = head_waits.front();
+      if (Pending(w)) {
+        if (w.deadline > now) break;
+        w.st->timed_out = true;
+        Wake(w.st->in_waiter);
+      }
+      head_waits.pop_front();
+    }
+    ArmHeadTimer(std::move(self));
+    RunReady();
+  }
+
   Task<void> Connect(std::shared_ptr<H2ClientConn> self);
   Task<void> WaitReady() {
     if (ready || failure || dead_) co_return;
@@ -178,8 +308,8 @@ struct H2ClientConn final : public H2Session {
   void OnDead() override {
     error_code ignored;
     timer.cancel(ignored);
-    std::vector<CStream*> list(live.begin(), live.end());
-    for (CStream* st : list) {
+    head_timer.cancel(ignored);
+    for (CStream* st : live) {
       Wake(st->in_waiter);
       Wake(st->out_waiter);
     }
@@ -301,7 +431,7 @@ int H2ClientConn::OnStreamClose(nghttp2_session* s, std::int32_t id, std::uint32
   nghttp2_session_set_stream_user_data(s, id, nullptr);
   st->closed = true;
   st->close_code = code;
-  c->live.erase(st);
+  c->Unlink(*st);
   c->Uncount(*st);
   c->Wake(st->in_waiter);
   c->Wake(st->out_waiter);
@@ -446,6 +576,7 @@ struct GoneTarget {
 // never from inside the entry point's nghttp2 call), which then resets the stream.
 void OnClientGone(void* arg) {
   auto* g = static_cast<GoneTarget*>(arg);
+  if (g->st == nullptr) return;  // between attempts, or done with the upstream
   if (auto h = std::exchange(g->st->in_waiter.h, {})) asio::post(*g->ctx, [h] { h.resume(); });
 }
 
@@ -500,8 +631,9 @@ class H2ReverseProxy final : public ReverseProxy {
   }
   void BuildHeaders(const Request& r, NvList& nv) const;
   // Ends the stream's life on this side: stops the body pump, detaches the stream from
-  // nghttp2 (resetting it when it is still open) and gives unread window back.
-  Task<void> Release(H2ClientConn& c, CStream& st, Request& r);
+  // nghttp2 (resetting it when it is still open), gives unread window back and returns
+  // the stream object to the connection.
+  Task<void> Release(H2ClientConn& c, CStream* st, Request& r);
 
   UpstreamTarget t_;
   HandlerPtr h1_;  // "https" servers that do not negotiate h2
@@ -536,26 +668,26 @@ void H2ReverseProxy::BuildHeaders(const Request& r, NvList& nv) const {
   }
 }
 
-Task<void> H2ReverseProxy::Release(H2ClientConn& c, CStream& st, Request& r) {
-  if (st.pump_running) {
-    st.abandon = true;
+Task<void> H2ReverseProxy::Release(H2ClientConn& c, CStream* st, Request& r) {
+  if (st->pump_running) {
+    st->abandon = true;
     if (r.body != nullptr) r.body->Cancel();
-    if (auto h = std::exchange(st.out_waiter.h, {})) h.resume();
-    while (st.pump_running) co_await WaitFor{st.pump_done};
+    if (auto h = std::exchange(st->out_waiter.h, {})) h.resume();
+    while (st->pump_running) co_await WaitFor{st->pump_done};
   }
-  if (st.id > 0 && !c.dead()) {
-    if (!st.closed) {
-      nghttp2_session_set_stream_user_data(c.session(), st.id, nullptr);
-      if (!st.in_end || !st.out_eof || st.pending_out() > 0) {
-        nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+  if (st->id > 0 && !c.dead()) {
+    if (!st->closed) {
+      nghttp2_session_set_stream_user_data(c.session(), st->id, nullptr);
+      if (!st->in_end || !st->out_eof || st->pending_out() > 0) {
+        nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
       }
     }
-    if (!st.in.empty()) nghttp2_session_consume(c.session(), st.id, st.in.size());
+    if (!st->in.empty()) nghttp2_session_consume(c.session(), st->id, st->in.size());
     c.Kick();
   }
-  st.in.clear();
-  c.live.erase(&st);
-  c.Uncount(st);
+  st->in.clear();
+  c.Uncount(*st);
+  c.FreeStream(st);
 }
 
 Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
@@ -570,8 +702,8 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<H2ClientConn> conn;
-  CStream st;
-  GoneTarget gone_target{&st, &ts->ctx};
+  CStream* st = nullptr;
+  GoneTarget gone_target{nullptr, &ts->ctx};
   ClientGoneWatch gone_watch(r.client_gone, &OnClientGone, &gone_target);
   for (int attempt = 0;; ++attempt) {
     if (r.client_gone.gone()) co_return;  // nobody to answer
@@ -587,55 +719,50 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       co_return;
     }
     conn = std::move(*acquired);
-    st = CStream{};
-    st.headers.Reserve(8);
     BuildHeaders(r, conn->nv);
     bool has_body = r.body != nullptr && r.body->Length().value_or(1) > 0;
     nghttp2_data_provider prd;
     prd.source.ptr = nullptr;
     prd.read_callback = &ReadRequestBody;
+    st = conn->NewStream();
     std::int32_t id = nghttp2_submit_request(conn->session(), nullptr, conn->nv.data(), conn->nv.size(),
-                                             has_body ? &prd : nullptr, &st);
+                                             has_body ? &prd : nullptr, st);
     if (id < 0) {
+      conn->FreeStream(st);
       co_await Fail(w, r, Error(std::string("http2: ") + nghttp2_strerror(id), ErrorKind::kUnavailable));
       co_return;
     }
-    st.id = id;
-    st.counted = true;
+    st->id = id;
+    st->counted = true;
     ++conn->active;
-    conn->live.insert(&st);
+    gone_target.st = st;
     if (has_body) {
-      st.pump_running = true;
-      Start(Pump(conn, &st, r.body), "http2 request body");
+      st->pump_running = true;
+      Start(Pump(conn, st, r.body), "http2 request body");
     }
     conn->Kick();
 
     // Wait for the response head.
-    std::optional<asio::steady_timer> timer;
     if (t_.transport->response_header_timeout.count() > 0) {
-      timer.emplace(ts->ctx);
-      timer->expires_after(t_.transport->response_header_timeout);
-      timer->async_wait([&st](error_code ec) {
-        if (ec || st.headers_done || st.closed) return;
-        st.timed_out = true;
-        if (auto h = std::exchange(st.in_waiter.h, {})) h.resume();
-      });
+      conn->WatchHead(conn, st, t_.transport->response_header_timeout);
     }
-    while (!st.headers_done && !st.closed && !st.timed_out && !conn->dead() && !r.client_gone.gone()) {
-      co_await WaitFor{st.in_waiter};
+    while (!st->headers_done && !st->closed && !st->timed_out && !conn->dead() && !r.client_gone.gone()) {
+      co_await WaitFor{st->in_waiter};
     }
-    if (timer) timer->cancel();
     if (r.client_gone.gone()) {
       // Resets the upstream stream (CANCEL) and frees it; nothing can reach the client.
       co_await Release(*conn, st, r);
+      gone_target.st = nullptr;
       w.Abort();
       co_return;
     }
-    if (st.headers_done && !st.timed_out) break;
+    if (st->headers_done && !st->timed_out) break;
     bool unprocessed = false;
-    Error failure = st.pump_error ? *st.pump_error : conn->StreamError(st, &unprocessed);
+    Error failure = st->pump_error ? *st->pump_error : conn->StreamError(*st, &unprocessed);
+    bool body_started = st->body_started;
     co_await Release(*conn, st, r);
-    bool replayable = !st.body_started || (r.body != nullptr && r.body->Rewind());
+    gone_target.st = nullptr;
+    bool replayable = !body_started || (r.body != nullptr && r.body->Rewind());
     if (unprocessed && attempt == 0 && replayable) continue;
     co_await Fail(w, r, failure);
     co_return;
@@ -644,28 +771,28 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   // Status and headers.
   {
     Headers& out = w.Header();
-    std::string_view tokens = st.headers.Get("Connection");
-    for (const auto& f : st.headers) {
+    std::string_view tokens = st->headers.Get("Connection");
+    for (const auto& f : st->headers) {
       if (IsHopByHop(f.name)) continue;
       if (!tokens.empty() && tokens.find(f.name) != std::string_view::npos) continue;
       out.Add(f.name, f.value);
     }
   }
-  r.data->origin_status = st.status;
-  w.WriteHeader(st.status);
+  r.data->origin_status = st->status;
+  w.WriteHeader(st->status);
 
   // Body.
   std::uint64_t origin_size = 0;
   bool ok = true;
-  std::string piece;
+  std::string& piece = st->in_piece;
   while (true) {
-    if (!st.in.empty()) {
-      piece.swap(st.in);
-      st.in.clear();
+    if (!st->in.empty()) {
+      piece.swap(st->in);
+      st->in.clear();
       origin_size += piece.size();
       Status ws = co_await w.Write(piece);
-      if (!conn->dead() && st.id > 0) {
-        nghttp2_session_consume(conn->session(), st.id, piece.size());
+      if (!conn->dead() && st->id > 0) {
+        nghttp2_session_consume(conn->session(), st->id, piece.size());
         conn->Kick();
       }
       piece.clear();
@@ -676,8 +803,8 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       if (t_.flush_interval.count() < 0) co_await w.Flush();
       continue;
     }
-    if (st.in_end) break;
-    if (st.closed || conn->dead() || r.client_gone.gone()) {
+    if (st->in_end) break;
+    if (st->closed || conn->dead() || r.client_gone.gone()) {
       ok = false;
       break;
     }
@@ -686,15 +813,16 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       ok = false;
       break;
     }
-    if (!st.in.empty() || st.in_end || st.closed || conn->dead() || r.client_gone.gone()) continue;
-    co_await WaitFor{st.in_waiter};
+    if (!st->in.empty() || st->in_end || st->closed || conn->dead() || r.client_gone.gone()) continue;
+    co_await WaitFor{st->in_waiter};
   }
   if (ok) {
     if (Headers* trailers = w.Trailer(); trailers != nullptr) {
-      for (const auto& f : st.trailers) trailers->Add(f.name, f.value);
+      for (const auto& f : st->trailers) trailers->Add(f.name, f.value);
     }
   }
   co_await Release(*conn, st, r);
+  gone_target.st = nullptr;
   r.data->origin_duration = std::chrono::steady_clock::now() - start;
   r.data->origin_content_size = origin_size;
   if (!ok) w.Abort();

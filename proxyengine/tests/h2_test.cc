@@ -12,6 +12,7 @@
 
 #include "commons/pkg/httpclient/client.h"
 #include "echo.grpc.pb.h"
+#include "proxyengine/internal/io_common.h"
 #include "proxyengine/tests/test_util.h"
 
 namespace ov::proxyengine {
@@ -21,6 +22,22 @@ using namespace testing;  // NOLINT
 using ovtest::echo::Echo;
 using ovtest::echo::EchoReply;
 using ovtest::echo::EchoRequest;
+
+// Header-name checks that every proxied request runs through.
+TEST(HeaderNames, HopByHopFieldsAndCaseInsensitiveNames) {
+  for (std::string_view n : {"Connection", "keep-alive", "PROXY-CONNECTION", "Proxy-Authenticate",
+                             "proxy-authorization", "te", "Trailer", "transfer-encoding", "UPGRADE"}) {
+    EXPECT_TRUE(internal::IsHopByHop(n)) << n;
+  }
+  for (std::string_view n : {"", "T", "Tf", "Trailers", "Content-Type", "Connections", "Upgrade-Insecure-Requests",
+                             "Proxy-Authorizations", "X-Te"}) {
+    EXPECT_FALSE(internal::IsHopByHop(n)) << n;
+  }
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFold("Content-Type", "Content-Typf"));
+  EXPECT_FALSE(EqualFold("a", "ab"));
+  EXPECT_FALSE(EqualFold("[", "{"));  // only letters fold
+}
 
 // ---- certificates made at run time
 
@@ -541,6 +558,46 @@ TEST_F(H2Test, ConcurrentCallsSpreadOverUpstreamConnections) {
   up.service.Release();
   for (auto& t : calls) t.join();
   EXPECT_EQ(ok.load(), kCalls);
+}
+
+// The response-head time-out of a servers transport ends an upstream call that does
+// not answer in time, while the calls around it on the same upstream connection (whose
+// stream objects are reused many times over meanwhile) are not touched by it.
+TEST_F(H2Test, ResponseHeadTimeOutEndsOnlyTheSilentCall) {
+  GrpcUpstream up;
+  StartEngine();
+  ServersTransport tr;
+  tr.forwarding_timeouts.emplace().response_header_timeout = std::chrono::milliseconds(300);
+  RouteAllTo("h2c://127.0.0.1:" + std::to_string(up.port), tr);
+  auto stub = Stub(web());
+
+  grpc::Status held;
+  std::thread silent([&] {
+    auto ctx = CallContext();
+    EchoRequest req;
+    req.set_text("hold");
+    EchoReply rep;
+    held = stub->Unary(ctx.get(), req, &rep);
+  });
+  ASSERT_TRUE(up.service.WaitActive(1));
+  int ok = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto ctx = CallContext();
+    EchoRequest req;
+    req.set_text("quick");
+    EchoReply rep;
+    if (stub->Unary(ctx.get(), req, &rep).ok()) ++ok;
+  }
+  silent.join();
+  EXPECT_EQ(ok, 200);
+  EXPECT_FALSE(held.ok());
+  EXPECT_NE(held.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);  // the engine's 504, not the client's own
+  up.service.Release();
+  auto ctx = CallContext();
+  EchoRequest req;
+  req.set_text("after");
+  EchoReply rep;
+  EXPECT_TRUE(stub->Unary(ctx.get(), req, &rep).ok());
 }
 
 // Opens an h2c connection and sends one gRPC unary call on stream 1 (HPACK literals,
