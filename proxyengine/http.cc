@@ -89,10 +89,9 @@ void ReportTaskFailure(std::string_view where, std::exception_ptr error) noexcep
 
 unsigned long TaskFailureCount() noexcept { return g_failures.load(std::memory_order_relaxed); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+bool EqualFoldSameSize(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }

@@ -27,8 +27,13 @@
 
 namespace ov::proxyengine {
 
-// Case-insensitive ASCII comparison of header names.
-bool EqualFold(std::string_view a, std::string_view b);
+// Case-insensitive ASCII comparison of n bytes.
+bool EqualFoldSameSize(const char* a, const char* b, std::size_t n);
+// Case-insensitive ASCII comparison of header names (inline: most names differ in
+// length, and header lists are scanned on every request).
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && EqualFoldSameSize(a.data(), b.data(), a.size());
+}
 // The canonical form of a header name: first letter and every letter after "-" upper
 // case, the rest lower case ("content-type" -> "Content-Type").
 std::string CanonicalHeaderKey(std::string_view name);

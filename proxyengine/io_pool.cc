@@ -60,13 +60,17 @@ const std::string& ThreadState::Date() {
 }
 
 bool IsHopByHop(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
-      "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-  for (auto n : kNames) {
-    if (EqualFold(n, name)) return true;
+  // By length first: every name of a request is checked.
+  switch (name.size()) {
+    case 2: return EqualFold(name, "Te");
+    case 7: return EqualFold(name, "Trailer") || EqualFold(name, "Upgrade");
+    case 10: return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive");
+    case 16: return EqualFold(name, "Proxy-Connection");
+    case 17: return EqualFold(name, "Transfer-Encoding");
+    case 18: return EqualFold(name, "Proxy-Authenticate");
+    case 19: return EqualFold(name, "Proxy-Authorization");
+    default: return false;
   }
-  return false;
 }
 
 bool ListedInConnection(std::string_view tokens, std::string_view name) {
