@@ -5,6 +5,9 @@
 #include <grpcpp/grpcpp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <boost/asio/read_until.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -686,6 +689,38 @@ TEST_F(H2Test, ClientGoingAwayCancelsTheUpstreamCall) {
   EchoReply rep;
   ASSERT_TRUE(stub->Unary(ctx.get(), req, &rep).ok());
   EXPECT_EQ(rep.text(), "echo:after");
+}
+
+// The same over an HTTP/1.1 upstream: a stream reset by the client closes the upstream
+// connection that waits for the response (HTTP/1.1 has no other way to cancel).
+TEST_F(H2Test, ClientGoingAwayClosesTheHttp1UpstreamConnection) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  StartEngine();
+  RouteAllTo("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+
+  tcp::socket client(io);
+  EchoRequest req;
+  req.set_text("never answered");
+  SendRawGrpcCall(client, engine_->Port("web"), "/ovtest.echo.Echo/Unary", req);
+  tcp::socket upstream(io);
+  acceptor.accept(upstream);
+  boost::system::error_code ec;
+  std::string head;
+  asio::read_until(upstream, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(head.starts_with("POST /ovtest.echo.Echo/Unary HTTP/1.1\r\n")) << head;
+
+  // RST_STREAM (CANCEL) of stream 1 from the client.
+  const unsigned char rst[] = {0, 0, 4, 3, 0, 0, 0, 0, 1, 0, 0, 0, 8};
+  asio::write(client, asio::buffer(rst));
+  char rest[4096];
+  while (!ec) {  // the body, then the end (a failing engine fails here, not hangs)
+    pollfd pfd{upstream.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the upstream connection stays open";
+    upstream.read_some(asio::buffer(rest), ec);
+  }
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
 }
 
 TEST_F(H2Test, H2cClientsReachHttp1UpstreamsAndH1ClientsReachH2cUpstreams) {
