@@ -2,11 +2,65 @@
 
 #include "proxyengine/internal/h2_session.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "commons/pkg/core/block_cache.h"
+
 namespace ov::proxyengine::internal {
 namespace {
 constexpr std::size_t kReadMax = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+
+// nghttp2 makes and drops a dozen small buffers per stream. They come from the
+// per-thread block lists; nghttp2 frees without a size, so each block starts with its
+// size (16 bytes keep malloc's alignment).
+constexpr std::size_t kBlockHeader = 16;
+
+void* H2Malloc(std::size_t size, void*) {
+  void* block;
+  try {
+    block = AllocateSmallBlock(size + kBlockHeader);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // nghttp2 reports NGHTTP2_ERR_NOMEM
+  }
+  *static_cast<std::size_t*>(block) = size;
+  return static_cast<char*>(block) + kBlockHeader;
+}
+
+void H2Free(void* ptr, void*) {
+  if (ptr == nullptr) return;
+  void* block = static_cast<char*>(ptr) - kBlockHeader;
+  FreeSmallBlock(block, *static_cast<std::size_t*>(block) + kBlockHeader);
+}
+
+void* H2Calloc(std::size_t n, std::size_t size, void* ud) {
+  if (size != 0 && n > (SIZE_MAX - kBlockHeader) / size) return nullptr;
+  void* p = H2Malloc(n * size, ud);
+  if (p != nullptr) std::memset(p, 0, n * size);
+  return p;
+}
+
+void* H2Realloc(void* ptr, std::size_t size, void* ud) {
+  if (ptr == nullptr) return H2Malloc(size, ud);
+  if (size == 0) {
+    H2Free(ptr, ud);
+    return nullptr;
+  }
+  std::size_t old = *reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - kBlockHeader);
+  void* p = H2Malloc(size, ud);
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, ptr, std::min(old, size));
+  H2Free(ptr, ud);
+  return p;
+}
+
+nghttp2_mem g_h2_mem{nullptr, &H2Malloc, &H2Free, &H2Calloc, &H2Realloc};
 }  // namespace
+
+nghttp2_mem* H2Memory() { return &g_h2_mem; }
 
 std::string_view H2ErrorName(std::uint32_t code) {
   switch (code) {

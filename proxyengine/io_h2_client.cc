@@ -449,7 +449,7 @@ Status H2ClientConn::InitSession() {
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_peer_max_concurrent_streams(opt, kAssumedMaxStreams);
-  int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+  int rv = nghttp2_session_client_new3(&session_, cbs, this, opt, H2Memory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return Unexpected(Error(std::string("http2: ") + nghttp2_strerror(rv), ErrorKind::kUnavailable));

@@ -168,7 +168,7 @@ class H2Server final : public H2Session, public H2ServerControl {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, H2Memory());
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return Unexpected(Error(std::string("http2: ") + nghttp2_strerror(rv)));

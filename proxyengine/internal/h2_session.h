@@ -110,6 +110,9 @@ inline std::size_t TakeBuffered(std::string& out, std::size_t& off, std::uint8_t
   return n;
 }
 
+// The allocator of every nghttp2 session of the engine (per-thread block lists).
+nghttp2_mem* H2Memory();
+
 // The textual name of an HTTP/2 error code ("REFUSED_STREAM").
 std::string_view H2ErrorName(std::uint32_t code);
 

@@ -25,6 +25,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "commons/pkg/core/block_cache.h"
+
 namespace ov {
 
 template <typename T = void>
@@ -32,19 +34,15 @@ class Task;
 
 namespace task_internal {
 
-// Coroutine frames come from per-thread free lists of a few size classes: a request
-// makes one frame per middleware and handler, so the general allocator stays out of
-// the hot path. A frame may be freed on another thread than the one that made it.
-void* AllocateFrame(std::size_t size);
-void FreeFrame(void* frame, std::size_t size) noexcept;
-
 // Called when a Task without an awaiting coroutine finishes (see Task::SetOnDone).
 using DoneFn = void (*)(void* arg) noexcept;
 
-// Gives a promise type's coroutine frames the per-thread free lists.
+// Coroutine frames come from per-thread free lists (block_cache.h): a request makes one
+// frame per middleware and handler, so the general allocator stays out of the hot path.
+// A frame may be freed on another thread than the one that made it.
 struct PooledFrame {
-  static void* operator new(std::size_t size) { return AllocateFrame(size); }
-  static void operator delete(void* frame, std::size_t size) noexcept { FreeFrame(frame, size); }
+  static void* operator new(std::size_t size) { return AllocateSmallBlock(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { FreeSmallBlock(frame, size); }
 };
 
 class PromiseBase : public PooledFrame {

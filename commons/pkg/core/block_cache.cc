@@ -1,23 +1,23 @@
-#include "commons/pkg/core/task.h"
+#include "commons/pkg/core/block_cache.h"
 
 #include <cstdlib>
 #include <new>
 
-namespace ov::task_internal {
+namespace ov {
 
 namespace {
 
 constexpr std::size_t kGranule = 64;
-constexpr std::size_t kClasses = 32;      // frames up to 2 KiB are cached
+constexpr std::size_t kClasses = 32;      // blocks up to 2 KiB are cached
 constexpr std::size_t kKeepPerClass = 256;
 
 struct FreeBlock {
   FreeBlock* next;
 };
 
-class FrameCache {
+class BlockCache {
  public:
-  ~FrameCache() {
+  ~BlockCache() {
     for (FreeBlock*& head : heads_) {
       while (head != nullptr) {
         FreeBlock* next = head->next;
@@ -54,23 +54,23 @@ class FrameCache {
   std::size_t counts_[kClasses] = {};
 };
 
-thread_local FrameCache cache;
+thread_local BlockCache cache;
 
 }  // namespace
 
-void* AllocateFrame(std::size_t size) {
+void* AllocateSmallBlock(std::size_t size) {
   std::size_t cls = (size + kGranule - 1) / kGranule - 1;
   if (size == 0 || cls >= kClasses) return ::operator new(size);
   return cache.Allocate(cls);
 }
 
-void FreeFrame(void* frame, std::size_t size) noexcept {
+void FreeSmallBlock(void* block, std::size_t size) noexcept {
   std::size_t cls = (size + kGranule - 1) / kGranule - 1;
   if (size == 0 || cls >= kClasses) {
-    ::operator delete(frame);
+    ::operator delete(block);
     return;
   }
-  cache.Free(frame, cls);
+  cache.Free(block, cls);
 }
 
-}  // namespace ov::task_internal
+}  // namespace ov
