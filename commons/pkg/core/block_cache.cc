@@ -58,15 +58,23 @@ thread_local BlockCache cache;
 
 }  // namespace
 
+// Under AddressSanitizer every block goes to the general allocator, so that a use after
+// free of a cached object is caught rather than hidden by the reuse.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCache = false;
+#else
+constexpr bool kCache = true;
+#endif
+
 void* AllocateSmallBlock(std::size_t size) {
   std::size_t cls = (size + kGranule - 1) / kGranule - 1;
-  if (size == 0 || cls >= kClasses) return ::operator new(size);
+  if (!kCache || size == 0 || cls >= kClasses) return ::operator new(size);
   return cache.Allocate(cls);
 }
 
 void FreeSmallBlock(void* block, std::size_t size) noexcept {
   std::size_t cls = (size + kGranule - 1) / kGranule - 1;
-  if (size == 0 || cls >= kClasses) {
+  if (!kCache || size == 0 || cls >= kClasses) {
     ::operator delete(block);
     return;
   }

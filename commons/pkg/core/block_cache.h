@@ -5,7 +5,8 @@
 //
 // Thread-safety: each thread has its own lists. A block may be freed on another thread
 // than the one that allocated it; it then joins that thread's lists. Each list keeps at
-// most a few hundred blocks, the rest go back to the general allocator.
+// most a few hundred blocks, the rest go back to the general allocator. Sanitizer
+// builds do not cache (a use after free stays visible).
 #pragma once
 
 #include <cstddef>

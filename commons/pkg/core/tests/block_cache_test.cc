@@ -20,7 +20,9 @@ TEST(BlockCache, BlocksAreUsableReusedAndMayBeFreedOnAnotherThread) {
     std::memset(a, 0xab, size);
     FreeSmallBlock(a, size);
     void* b = AllocateSmallBlock(size);
+#if !defined(__SANITIZE_ADDRESS__)
     if (size <= 2048) EXPECT_EQ(a, b) << size;  // from the free list
+#endif
     FreeSmallBlock(b, size);
   }
 
@@ -29,7 +31,9 @@ TEST(BlockCache, BlocksAreUsableReusedAndMayBeFreedOnAnotherThread) {
   std::thread other([&] {
     for (void* b : blocks) FreeSmallBlock(b, 200);
     void* again = AllocateSmallBlock(200);
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(again, blocks.back());  // the last freed on this thread comes first
+#endif
     FreeSmallBlock(again, 200);
   });
   other.join();
