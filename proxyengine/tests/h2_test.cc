@@ -499,6 +499,21 @@ TEST_F(H2Test, GrpcCallsPassEndToEndOverH2c) {
   EXPECT_EQ(ok.load(), 200);
 }
 
+// Starts n "hold" calls, each on a thread of its own, counting those that succeed.
+std::vector<std::thread> HoldCalls(Echo::Stub& stub, int n, std::atomic<int>& ok) {
+  std::vector<std::thread> calls;
+  for (int i = 0; i < n; ++i) {
+    calls.emplace_back([&stub, &ok] {
+      auto ctx = CallContext(std::chrono::seconds(20));
+      EchoRequest req;
+      req.set_text("hold");
+      EchoReply rep;
+      if (stub.Unary(ctx.get(), req, &rep).ok()) ++ok;
+    });
+  }
+  return calls;
+}
+
 TEST_F(H2Test, EntryPointLimitsConcurrentStreamsAndStopsWithGoAway) {
   GrpcUpstream up;
   auto sc = LoopbackStatic();
@@ -508,17 +523,8 @@ TEST_F(H2Test, EntryPointLimitsConcurrentStreamsAndStopsWithGoAway) {
   auto stub = Stub(web());
 
   constexpr int kCalls = 6;
-  std::vector<std::thread> calls;
   std::atomic<int> ok{0};
-  for (int i = 0; i < kCalls; ++i) {
-    calls.emplace_back([&] {
-      auto ctx = CallContext(std::chrono::seconds(20));
-      EchoRequest req;
-      req.set_text("hold");
-      EchoReply rep;
-      if (stub->Unary(ctx.get(), req, &rep).ok()) ++ok;
-    });
-  }
+  std::vector<std::thread> calls = HoldCalls(*stub, kCalls, ok);
   ASSERT_TRUE(up.service.WaitActive(2));
   // Stopping now: the engine sends GOAWAY, the running streams finish, then it closes.
   std::thread stopper([&] { engine_->Stop(); });
@@ -545,17 +551,8 @@ TEST_F(H2Test, ConcurrentCallsSpreadOverUpstreamConnections) {
   auto stub = Stub(web());
 
   constexpr int kCalls = 70;
-  std::vector<std::thread> calls;
   std::atomic<int> ok{0};
-  for (int i = 0; i < kCalls; ++i) {
-    calls.emplace_back([&] {
-      auto ctx = CallContext(std::chrono::seconds(20));
-      EchoRequest req;
-      req.set_text("hold");
-      EchoReply rep;
-      if (stub->Unary(ctx.get(), req, &rep).ok()) ++ok;
-    });
-  }
+  std::vector<std::thread> calls = HoldCalls(*stub, kCalls, ok);
   ASSERT_TRUE(up.service.WaitActive(kCalls));
   EXPECT_EQ(up.service.peers().size(), 2u);
   up.service.Release();
