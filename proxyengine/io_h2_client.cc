@@ -6,6 +6,7 @@
 
 #include <deque>
 
+#include "commons/pkg/core/strconv.h"
 #include "proxyengine/internal/h2_session.h"
 
 namespace ov::proxyengine::internal {
@@ -89,15 +90,6 @@ struct CStream {
   }
 };
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -162,7 +154,7 @@ struct H2ClientConn final : public H2Session {
   Error GoAwayError() const {
     return Error("http2: server sent GOAWAY and closed the connection; LastStreamID=" +
                      std::to_string(goaway_last) + ", ErrCode=" + std::string(H2ErrorName(goaway_code)) +
-                     ", debug=" + Quote(goaway_debug),
+                     ", debug=" + ov::Quote(goaway_debug),
                  ErrorKind::kUnavailable, 503);
   }
 
