@@ -90,7 +90,6 @@ struct CStream {
   }
 };
 
-
 }  // namespace
 
 struct H2ClientConn final : public H2Session {
