@@ -180,6 +180,9 @@ struct Request {
   std::string host;      // Host header (or authority), with port when given
   int version = 11;      // 10 or 11 (HTTP/1.x), 20 for HTTP/2
   Headers headers;
+  // Trailer fields that followed the body (chunked HTTP/1.1, HTTP/2 trailing HEADERS),
+  // filled by the body reader: complete once Body::Read has returned the empty piece.
+  Headers trailers;
   std::string remote_addr;  // "ip:port" of the client
   bool tls = false;
   std::string_view entry_point;

@@ -1,8 +1,8 @@
 // The HTTP/2 upstream client and the reverse proxy over it: per-thread multiplexed
 // connections (h2c with prior knowledge, or h2 negotiated by TLS ALPN), request bodies
 // pumped by a task of their own so that bidirectional streams flow both ways at once,
-// response bodies flow controlled by what the client takes, trailers passed through,
-// read-idle pings, and GOAWAY or refused streams reported as unprocessed requests.
+// response bodies flow controlled by what the client takes, trailers passed through both
+// ways, read-idle pings, and GOAWAY or refused streams reported as unprocessed requests.
 
 #include <deque>
 
@@ -39,6 +39,7 @@ struct CStream {
   bool pump_running = false;
   bool abandon = false;
   bool body_started = false;
+  const Headers* out_trailers = nullptr;  // the request's, sent once its body ended
   Waiter pump_done;
   std::optional<Error> pump_error;
   // response
@@ -72,6 +73,7 @@ struct CStream {
     pump_running = false;
     abandon = false;
     body_started = false;
+    out_trailers = nullptr;
     pump_done = {};
     pump_error.reset();
     status = 0;
@@ -335,9 +337,10 @@ ssize_t ReadRequestBody(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, 
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
+  auto* c = static_cast<H2ClientConn*>(ud);
   std::size_t n = TakeBuffered(st->out, st->out_off, buf, length);
-  if (st->pending_out() == 0 && st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  if (st->pending_out() <= kOutHighWater / 2) static_cast<H2ClientConn*>(ud)->Wake(st->out_waiter);
+  if (st->pending_out() == 0 && st->out_eof) EndData(s, id, *st->out_trailers, c->nv, flags);
+  if (st->pending_out() <= kOutHighWater / 2) c->Wake(st->out_waiter);
   return static_cast<ssize_t>(n);
 }
 
@@ -710,12 +713,19 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       co_return;
     }
     conn = std::move(*acquired);
+    // Gone while the connection was made: a reset now would reach the server before the
+    // request's HEADERS (an idle stream), and it would close the whole connection.
+    if (r.client_gone.gone()) co_return;
     BuildHeaders(r, conn->nv);
-    bool has_body = r.body != nullptr && r.body->Length().value_or(1) > 0;
+    // An empty body still goes (as one empty DATA frame) when trailers follow it: known
+    // now, or maybe still to come while the body streams.
+    bool has_body = r.body != nullptr && (r.body->Length().value_or(1) > 0 || !r.trailers.empty() ||
+                                          !r.body->Replayable());
     nghttp2_data_provider prd;
     prd.source.ptr = nullptr;
     prd.read_callback = &ReadRequestBody;
     st = conn->NewStream();
+    st->out_trailers = &r.trailers;
     std::int32_t id = nghttp2_submit_request(conn->session(), nullptr, conn->nv.data(), conn->nv.size(),
                                              has_body ? &prd : nullptr, st);
     if (id < 0) {

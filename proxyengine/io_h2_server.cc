@@ -2,7 +2,8 @@
 // session per connection, one handler task per stream. Request bodies are flow
 // controlled by what the handler reads (the window opens as pieces are consumed);
 // responses stream through a per-stream buffer that pauses the handler when the client
-// does not keep up. Trailers written by the handler go out after the body.
+// does not keep up. Trailers written by the handler go out after the body; a request's
+// trailing HEADERS reach the handler as Request::trailers.
 
 #include "proxyengine/internal/h2_session.h"
 
@@ -116,6 +117,7 @@ struct SStream {
   bool running = false;  // the handler task runs
   bool closed = false;   // nghttp2 closed the stream (or the connection died)
   bool started = false;
+  bool malformed = false;  // being reset for a malformed request: never started
   std::size_t live_at = 0;  // index in the connection's list of live streams
 
   std::size_t pending_out() const { return out.size() - out_off; }
@@ -129,9 +131,12 @@ struct SStream {
     authority.clear();
     scheme.clear();
     Headers headers = std::move(req.headers);
+    Headers trailers = std::move(req.trailers);
     headers.Clear();
+    trailers.Clear();
     req = Request{};
     req.headers = std::move(headers);
+    req.trailers = std::move(trailers);
     data = RequestData{};
     header_bytes = 0;
     in.clear();
@@ -148,6 +153,7 @@ struct SStream {
     running = false;
     closed = false;
     started = false;
+    malformed = false;
   }
 };
 
@@ -162,6 +168,7 @@ class H2Server final : public H2Session, public H2ServerControl {
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &OnBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &OnInvalidFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &OnFrameSend);
@@ -260,7 +267,7 @@ class H2Server final : public H2Session, public H2ServerControl {
     to_start_.clear();
     auto self = std::static_pointer_cast<H2Server>(shared_from_this());
     for (SStream* st : list) {
-      if (st->closed) continue;
+      if (st->closed || st->malformed) continue;
       st->started = true;
       st->running = true;
       Start(RunStream(self, st), "http2 stream");
@@ -295,7 +302,13 @@ class H2Server final : public H2Session, public H2ServerControl {
 
   static int OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
     auto* self = static_cast<H2Server*>(ud);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+      // The request's trailers: a header list of their own, under the same limit.
+      if (SStream* st = Get(s, frame->hd.stream_id)) st->header_bytes = 0;
+      return 0;
+    }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     SStream* st = self->NewStream(frame->hd.stream_id);
     ++self->open_;
     self->UpdateIdle();
@@ -307,11 +320,26 @@ class H2Server final : public H2Session, public H2ServerControl {
                       std::size_t nlen, const std::uint8_t* v, std::size_t vlen, std::uint8_t, void*) {
     SStream* st = Get(s, frame->hd.stream_id);
     if (st == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // request trailers are dropped
+    bool trailer = frame->headers.cat == NGHTTP2_HCAT_HEADERS;
+    if (!trailer && frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     st->header_bytes += nlen + vlen + 32;
-    if (st->header_bytes > kHeaderListLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (st->header_bytes > kHeaderListLimit) {
+      st->malformed = true;
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     std::string_view name(reinterpret_cast<const char*>(n), nlen);
     std::string_view value(reinterpret_cast<const char*>(v), vlen);
+    if (trailer) {
+      // Pseudo-header fields belong to the head only: the stream is malformed (nghttp2's
+      // own checks reset it first; this holds without them too).
+      if (!name.empty() && name[0] == ':') {
+        st->malformed = true;
+        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      st->req.trailers.AddCanonical(name, value);
+      return 0;
+    }
     if (!name.empty() && name[0] == ':') {
       if (name == ":method") st->method.assign(value);
       else if (name == ":path") st->path.assign(value);
@@ -335,6 +363,14 @@ class H2Server final : public H2Session, public H2ServerControl {
       st->in_end = true;
       self->Wake(st->in_waiter);
     }
+    return 0;
+  }
+
+  // nghttp2 resets a stream whose frame broke the protocol (a pseudo-header in its
+  // trailers, say); the reset goes out later, so keep its handler from starting now.
+  static int OnInvalidFrameRecv(nghttp2_session* s, const nghttp2_frame* frame, int, void*) {
+    if (frame->hd.stream_id == 0) return 0;
+    if (SStream* st = Get(s, frame->hd.stream_id)) st->malformed = true;
     return 0;
   }
 
@@ -405,19 +441,7 @@ ssize_t ReadResponse(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std
     return NGHTTP2_ERR_DEFERRED;
   }
   std::size_t n = TakeBuffered(st->out, st->out_off, buf, length);
-  if (st->pending_out() == 0 && st->out_eof) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    auto& trailers = st->writer.trailers_;
-    if (!trailers.empty()) {
-      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      NvList& nv = st->server->nv();
-      nv.Clear();
-      for (const auto& f : trailers) {
-        if (!IsConnectionSpecific(f.name)) nv.Add(f.name, f.value);
-      }
-      nghttp2_submit_trailer(s, id, nv.data(), nv.size());
-    }
-  }
+  if (st->pending_out() == 0 && st->out_eof) EndData(s, id, st->writer.trailers_, st->server->nv(), flags);
   if (st->pending_out() <= kOutHighWater / 2) st->server->Wake(st->out_waiter);
   return static_cast<ssize_t>(n);
 }
@@ -551,7 +575,8 @@ Task<void> H2Server::RunStream(std::shared_ptr<H2Server> self, SStream* st) {
   r.start_wall = std::chrono::system_clock::now();
   st->data.entry_point = conn_.entry_point;
   r.data = &st->data;
-  if (!st->in_end || !st->in.empty()) {
+  // A request whose trailers already came has a body (maybe empty) that carries them.
+  if (!st->in_end || !st->in.empty() || !r.trailers.empty()) {
     if (auto cl = r.headers.Find("Content-Length")) {
       std::uint64_t v = 0;
       bool ok = !cl->empty();

@@ -73,6 +73,10 @@ bool IsHopByHop(std::string_view name) {
   }
 }
 
+bool NotForwardedInTrailers(std::string_view name) {
+  return IsHopByHop(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Host");
+}
+
 bool ListedInConnection(std::string_view tokens, std::string_view name) {
   while (!tokens.empty()) {
     auto comma = tokens.find(',');

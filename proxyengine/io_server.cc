@@ -40,7 +40,8 @@ class RequestParser final : public InPlaceBodyParser<true> {
     req->version = version;
   }
   void on_field_impl(http::field, beast_sv name, beast_sv value, error_code&) override {
-    req->headers.Add(SV(name), SV(value));
+    // Fields after the head are the trailer section of a chunked body.
+    (is_header_done() ? req->trailers : req->headers).Add(SV(name), SV(value));
   }
 };
 
@@ -709,6 +710,7 @@ Task<void> ListenerImpl::Serve(ServerConn* raw) {
     parser->body_limit(boost::none);
     parser->eager(false);
     req.headers.Clear();
+    req.trailers.Clear();
     req.method.clear();
     req.host.clear();
     parser->req = &req;

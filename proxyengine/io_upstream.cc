@@ -31,14 +31,25 @@ std::string ErrorText(const error_code& ec) {
 class ResponseParser final : public InPlaceBodyParser<false> {
  public:
   Headers* headers = nullptr;
+  Headers* trailers = nullptr;  // null: the client's protocol cannot carry them
   int status = 0;
 
  private:
   void on_response_impl(int code, beast_sv, int, error_code&) override { status = code; }
   void on_field_impl(http::field, beast_sv name, beast_sv value, error_code&) override {
-    headers->Add(SV(name), SV(value));
+    if (!is_header_done()) {
+      headers->Add(SV(name), SV(value));
+    } else if (trailers != nullptr && !NotForwardedInTrailers(SV(name))) {
+      trailers->Add(SV(name), SV(value));  // the trailer section of a chunked body
+    }
   }
 };
+
+// Whether the request body goes chunked: when its length is unknown, and when trailers
+// are known as the head is written (a buffered body, or a client that sent everything
+// at once) so that they can follow the body. Trailers that come only after a head with
+// Content-Length went out cannot be sent in HTTP/1.1 and are dropped.
+bool SendsChunked(const Request& r) { return !r.body->Length().has_value() || !r.trailers.empty(); }
 
 std::shared_ptr<const Transport> MakeTransport(const StaticServersTransport& defaults,
                                                const ServersTransport* dynamic) {
@@ -194,12 +205,12 @@ void HttpReverseProxy::BuildHead(const Request& r, std::string& head) const {
     head += "\r\n";
   }
   if (r.body != nullptr) {
-    if (auto len = r.body->Length()) {
-      head += "Content-Length: ";
-      head += std::to_string(*len);
-      head += "\r\n";
-    } else {
+    if (SendsChunked(r)) {
       head += "Transfer-Encoding: chunked\r\n";
+    } else {
+      head += "Content-Length: ";
+      head += std::to_string(*r.body->Length());
+      head += "\r\n";
     }
   }
   head += "\r\n";
@@ -376,7 +387,7 @@ Task<Status> HttpReverseProxy::SendRequest(UpstreamConn& c, Request& r, const st
     if (ec) co_return write_error(ec);
     co_return Ok();
   }
-  bool chunked = !r.body->Length().has_value();
+  bool chunked = SendsChunked(r);
   bool first = true;
   std::string frame;
   while (true) {
@@ -388,7 +399,17 @@ Task<Status> HttpReverseProxy::SendRequest(UpstreamConn& c, Request& r, const st
       char size[24];
       int n = std::snprintf(size, sizeof(size), "%zx\r\n", piece->size());
       frame.assign(size, static_cast<std::size_t>(n));
-      if (piece->empty()) frame = "0\r\n\r\n";
+      if (piece->empty()) {
+        // The last chunk, then the trailer section (complete now that the body ended).
+        for (const auto& f : r.trailers) {
+          if (NotForwardedInTrailers(f.name)) continue;
+          frame += f.name;
+          frame += ": ";
+          frame += f.value;
+          frame += "\r\n";
+        }
+        frame += "\r\n";
+      }
     }
     std::array<asio::const_buffer, 4> bufs{
         asio::buffer(first ? std::string_view(head) : std::string_view()),
@@ -462,6 +483,7 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
         resp_headers.Truncate(base);
         parser.emplace();
         parser->headers = &resp_headers;
+        parser->trailers = w.Trailer();
         parser->header_limit(kHeaderLimit);
         parser->body_limit(boost::none);
         parser->eager(false);

@@ -113,6 +113,22 @@ inline std::size_t TakeBuffered(std::string& out, std::size_t& off, std::uint8_t
 // The allocator of every nghttp2 session of the engine (per-thread block lists).
 nghttp2_mem* H2Memory();
 
+// Marks the last DATA frame of a stream (from inside its data source callback). With
+// trailer fields HTTP/2 can carry (connection-specific and framing fields dropped), a
+// trailing HEADERS frame ends the stream instead; `nv` is scratch storage.
+inline void EndData(nghttp2_session* s, std::int32_t id, const Headers& trailers, NvList& nv,
+                    std::uint32_t* flags) {
+  *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (trailers.empty()) return;
+  nv.Clear();
+  for (const auto& f : trailers) {
+    if (!NotForwardedInTrailers(f.name)) nv.Add(f.name, f.value);  // connection-specific ones too
+  }
+  if (nv.size() > 0 && nghttp2_submit_trailer(s, id, nv.data(), nv.size()) == 0) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  }
+}
+
 // The textual name of an HTTP/2 error code ("REFUSED_STREAM").
 std::string_view H2ErrorName(std::uint32_t code);
 

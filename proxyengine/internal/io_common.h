@@ -261,6 +261,9 @@ struct IoPool::Impl {
 
 // Hop-by-hop headers (not forwarded by proxies).
 bool IsHopByHop(std::string_view name);
+// Fields a proxy never passes on in a trailer section: hop-by-hop fields and those that
+// frame or route the message (Content-Length, Host), which a peer would reject there.
+bool NotForwardedInTrailers(std::string_view name);
 // Whether `name` is one of the comma-separated tokens of a Connection header value.
 bool ListedInConnection(std::string_view tokens, std::string_view name);
 

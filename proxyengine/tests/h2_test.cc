@@ -1,8 +1,11 @@
 // HTTP/2, gRPC and TLS through the engine over loopback: gRPC++ clients and servers on
-// both sides (h2c and h2 with ALPN), libcurl for HTTP/1.1 and h2c requests, and raw
-// HTTP/2 upstreams that misbehave (GOAWAY, unanswered pings).
+// both sides (h2c and h2 with ALPN), libcurl for HTTP/1.1 and h2c requests, raw HTTP/2
+// upstreams that misbehave (GOAWAY, unanswered pings), and nghttp2 peers for trailers
+// (which gRPC++ clients never send on requests).
+#include <boost/asio/read_until.hpp>
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -833,6 +836,375 @@ TEST_F(H2Test, UpstreamGoAwayAndLostConnectionsReachTheErrorHandler) {
   res = Get(engine_->Port("web"), "/silent");
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(res.headers["X-Error"], "http2: client connection lost");
+}
+
+// ---- trailers
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string Lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// A message as the test's side of a connection saw it (names lower-cased).
+struct SeenMessage {
+  Fields head;  // HTTP/2 pseudo-headers included; ":request" holds an HTTP/1.1 request line
+  std::string body;
+  Fields trailers;
+  std::string Get(std::string_view name) const {
+    for (const auto& [n, v] : head) {
+      if (n == name) return v;
+    }
+    return "";
+  }
+};
+
+// A blocking nghttp2 session over a connected socket: the test's HTTP/2 client, or an
+// upstream that answers each complete request with 200, "ok" and a trailer field.
+class H2Peer {
+ public:
+  struct StreamState {
+    SeenMessage msg;
+    bool closed = false;
+    std::uint32_t close_code = 0;
+  };
+
+  H2Peer(tcp::socket& s, bool server) : s_(s), server_(server) {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &OnData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &OnClose);
+    if (server) nghttp2_session_server_new(&session_, cb, this);
+    else nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Peer() { nghttp2_session_del(session_); }
+  H2Peer(const H2Peer&) = delete;
+  H2Peer& operator=(const H2Peer&) = delete;
+
+  // Client: sends a request, its body (which may be empty) and then its trailers.
+  std::int32_t Submit(const Fields& head, std::string body, Fields trailers) {
+    auto out = std::make_unique<Outgoing>(Outgoing{std::move(body), 0, std::move(trailers)});
+    auto nv = Nv(head);
+    nghttp2_data_provider prd;
+    prd.source.ptr = out.get();
+    prd.read_callback = &ReadOut;
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &prd, nullptr);
+    outgoing_.push_back(std::move(out));
+    return id;
+  }
+
+  // Exchanges frames until `done` holds; false when the connection failed first.
+  bool RunUntil(const std::function<bool()>& done) {
+    std::array<char, 16384> buf;
+    while (true) {
+      std::string out;
+      const std::uint8_t* data = nullptr;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      boost::system::error_code ec;
+      if (!out.empty()) asio::write(s_, asio::buffer(out), ec);
+      if (ec) return false;
+      if (done()) return true;
+      std::size_t got = s_.read_some(asio::buffer(buf), ec);
+      if (ec) return false;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), got) < 0) {
+        return false;
+      }
+    }
+  }
+
+  std::map<std::int32_t, StreamState> streams;
+  std::function<void(const SeenMessage&)> on_request;  // server: each complete request
+
+ private:
+  struct Outgoing {
+    std::string body;
+    std::size_t off = 0;
+    Fields trailers;
+  };
+
+  static std::vector<nghttp2_nv> Nv(const Fields& fields) {
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [n, v] : fields) {
+      nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    return nv;
+  }
+  static ssize_t ReadOut(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t len,
+                         std::uint32_t* flags, nghttp2_data_source* src, void*) {
+    auto* o = static_cast<Outgoing*>(src->ptr);
+    std::size_t n = std::min(len, o->body.size() - o->off);
+    std::memcpy(buf, o->body.data() + o->off, n);
+    o->off += n;
+    if (o->off == o->body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!o->trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        auto nv = Nv(o->trailers);
+        nghttp2_submit_trailer(s, id, nv.data(), nv.size());
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n, std::size_t nlen,
+                      const std::uint8_t* v, std::size_t vlen, std::uint8_t, void* ud) {
+    auto& st = static_cast<H2Peer*>(ud)->streams[frame->hd.stream_id];
+    auto& to = frame->headers.cat == NGHTTP2_HCAT_HEADERS ? st.msg.trailers : st.msg.head;
+    to.emplace_back(std::string(reinterpret_cast<const char*>(n), nlen),
+                    std::string(reinterpret_cast<const char*>(v), vlen));
+    return 0;
+  }
+  static int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                    void* ud) {
+    static_cast<H2Peer*>(ud)->streams[id].msg.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int OnFrame(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
+    auto* self = static_cast<H2Peer*>(ud);
+    bool end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (!self->server_ || !end) return 0;
+    self->on_request(self->streams[frame->hd.stream_id].msg);
+    auto out = std::make_unique<Outgoing>(Outgoing{"ok", 0, {{"x-upstream-sum", "42"}}});
+    auto nv = Nv({{":status", "200"}});
+    nghttp2_data_provider prd;
+    prd.source.ptr = out.get();
+    prd.read_callback = &ReadOut;
+    nghttp2_submit_response(s, frame->hd.stream_id, nv.data(), nv.size(), &prd);
+    self->outgoing_.push_back(std::move(out));
+    return 0;
+  }
+  static int OnClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* ud) {
+    auto& st = static_cast<H2Peer*>(ud)->streams[id];
+    st.closed = true;
+    st.close_code = code;
+    return 0;
+  }
+
+  tcp::socket& s_;
+  bool server_;
+  nghttp2_session* session_ = nullptr;
+  std::vector<std::unique_ptr<Outgoing>> outgoing_;
+};
+
+// An upstream (HTTP/2 with prior knowledge, or HTTP/1.1 parsed by hand so that head and
+// trailer section stay apart) that records each complete request and answers 200, "ok"
+// and the trailer field "X-Upstream-Sum: 42" (a chunked body on HTTP/1.1).
+class RecordingUpstream {
+ public:
+  explicit RecordingUpstream(bool h2) : h2_(h2) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] {
+      while (true) {
+        auto s = std::make_shared<tcp::socket>(ctx_);
+        boost::system::error_code ec;
+        acceptor_.accept(*s, ec);
+        std::lock_guard lock(mu_);
+        if (ec || stopping_) break;
+        sockets_.push_back(s);
+        threads_.emplace_back([this, s] { h2_ ? ServeH2(*s) : ServeH1(*s); });
+      }
+    });
+  }
+  ~RecordingUpstream() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    boost::system::error_code ec;
+    asio::io_context c;
+    tcp::socket wake(c);
+    wake.connect(acceptor_.local_endpoint(), ec);
+    accept_thread_.join();
+    for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);
+    for (auto& t : threads_) t.join();
+  }
+  std::string url() const { return (h2_ ? "h2c://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
+  // The requests seen once there are at least n (bounded: fewer after 10 s).
+  std::vector<SeenMessage> WaitRequests(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+    return requests_;
+  }
+
+ private:
+  void Record(const SeenMessage& m) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(m);
+    cv_.notify_all();
+  }
+  void ServeH2(tcp::socket& s) {
+    H2Peer peer(s, true);
+    peer.on_request = [this](const SeenMessage& m) { Record(m); };
+    peer.RunUntil([] { return false; });  // until the connection ends
+  }
+  void ServeH1(tcp::socket& s) {
+    std::string buf;
+    boost::system::error_code ec;
+    auto line = [&](std::string& l) {
+      std::size_t n = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n", ec);
+      if (ec) return false;
+      l = buf.substr(0, n - 2);
+      buf.erase(0, n);
+      return true;
+    };
+    auto take = [&](std::size_t n, std::string& out) {
+      if (buf.size() < n) asio::read(s, asio::dynamic_buffer(buf), asio::transfer_exactly(n - buf.size()), ec);
+      if (ec) return false;
+      out.append(buf, 0, n);
+      buf.erase(0, n);
+      return true;
+    };
+    auto fields = [&](Fields& out) {
+      std::string l;
+      while (line(l) && !l.empty()) {
+        auto colon = l.find(':');
+        std::size_t at = l.find_first_not_of(' ', colon + 1);
+        out.emplace_back(Lower(l.substr(0, colon)), at == std::string::npos ? "" : l.substr(at));
+      }
+      return !ec;
+    };
+    while (true) {
+      SeenMessage m;
+      std::string l;
+      if (!line(l)) return;
+      m.head.emplace_back(":request", l);
+      if (!fields(m.head)) return;
+      if (m.Get("transfer-encoding") == "chunked") {
+        while (true) {
+          std::string chunk;
+          if (!line(l)) return;
+          std::size_t size = std::stoul(l, nullptr, 16);
+          if (size == 0) break;
+          if (!take(size + 2, chunk)) return;
+          m.body += chunk.substr(0, size);
+        }
+        if (!fields(m.trailers)) return;
+      } else if (std::string cl = m.Get("content-length"); !cl.empty()) {
+        if (!take(std::stoul(cl), m.body)) return;
+      }
+      Record(m);
+      static constexpr std::string_view kAnswer =
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Upstream-Sum: 42\r\n\r\n";
+      asio::write(s, asio::buffer(kAnswer), ec);
+      if (ec) return;
+    }
+  }
+
+  bool h2_;
+  asio::io_context ctx_;
+  tcp::acceptor acceptor_{ctx_};
+  int port_ = 0;
+  std::thread accept_thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> threads_;
+  std::vector<SeenMessage> requests_;
+};
+
+Fields RequestHead(const std::string& path) {
+  return {{":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "test"}};
+}
+
+// Request trailers reach the upstream after the body, over every pair of protocols and
+// behind an empty body too; HTTP/1.1 upstreams get them in a chunked body. The
+// upstream's response trailers reach an HTTP/2 client, and never turn into header
+// fields of an HTTP/1.1 client's answer.
+TEST_F(H2Test, RequestTrailersPassEndToEnd) {
+  RecordingUpstream h2up(true), h1up(false);
+  StartEngine();
+  Configuration c;
+  auto& h = c.http.emplace();
+  h.services["h2"] = LbService({h2up.url()});
+  h.services["h1"] = LbService({h1up.url()});
+  h.routers["h2"] = MakeRouter("PathPrefix(`/h2`)", "h2");
+  h.routers["h1"] = MakeRouter("PathPrefix(`/h1`)", "h1");
+  Publish(c);
+
+  asio::io_context io;
+  const tcp::endpoint web_ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->Port("web")));
+  tcp::socket h2s(io);
+  h2s.connect(web_ep);
+  H2Peer client(h2s, false);
+  std::map<RecordingUpstream*, std::size_t> sent;
+  for (bool h2_client : {true, false}) {
+    for (RecordingUpstream* up : {&h2up, &h1up}) {
+      for (std::string body : {"hello, trailers", ""}) {
+        std::string path = up == &h2up ? "/h2" : "/h1";
+        SCOPED_TRACE((h2_client ? "h2c client to " : "HTTP/1.1 client to ") + path + " body \"" + body + "\"");
+        if (h2_client) {
+          auto id = client.Submit(RequestHead(path), body, {{"x-checksum", "abc"}, {"x-count", "2"}});
+          ASSERT_TRUE(client.RunUntil([&] { return client.streams[id].closed; }));
+          const auto& got = client.streams[id];
+          EXPECT_EQ(got.close_code, 0u);
+          EXPECT_EQ(got.msg.Get(":status"), "200");
+          EXPECT_EQ(got.msg.body, "ok");
+          EXPECT_EQ(got.msg.trailers, (Fields{{"x-upstream-sum", "42"}}));
+        } else {
+          tcp::socket s(io);
+          s.connect(web_ep);
+          char size[16];
+          std::snprintf(size, sizeof(size), "%zx\r\n", body.size());
+          std::string req = "POST " + path + " HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            (body.empty() ? "" : size + body + "\r\n") + "0\r\nX-Checksum: abc\r\nX-Count: 2\r\n\r\n";
+          asio::write(s, asio::buffer(req));
+          boost::beast::flat_buffer buf;
+          http::response<http::string_body> res;
+          http::read(s, buf, res);
+          EXPECT_EQ(res.result_int(), 200);
+          EXPECT_EQ(res.body(), "ok");
+          EXPECT_EQ(res.count("X-Upstream-Sum"), 0u);
+        }
+        auto seen = up->WaitRequests(++sent[up]);
+        ASSERT_EQ(seen.size(), sent[up]);
+        EXPECT_EQ(seen.back().body, body);
+        EXPECT_EQ(seen.back().trailers, (Fields{{"x-checksum", "abc"}, {"x-count", "2"}}));
+        EXPECT_EQ(seen.back().Get("x-checksum"), "");  // not in the head
+        if (up == &h1up) {
+          EXPECT_EQ(seen.back().Get("transfer-encoding"), "chunked");
+        }
+      }
+    }
+  }
+}
+
+// Trailers may not carry pseudo-header fields: the stream is reset and nothing reaches
+// the upstream, while the connection goes on serving.
+TEST_F(H2Test, RequestTrailersWithPseudoHeadersAreRefused) {
+  RecordingUpstream up(true);
+  StartEngine(LoopbackStatic(), CapturingOptions());
+  RouteAllTo(up.url());
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->Port("web"))));
+  H2Peer client(s, false);
+
+  auto bad = client.Submit(RequestHead("/bad"), "body", {{":path", "/elsewhere"}, {"x-checksum", "abc"}});
+  ASSERT_TRUE(client.RunUntil([&] { return client.streams[bad].closed; }));
+  EXPECT_EQ(client.streams[bad].close_code, static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+  EXPECT_EQ(client.streams[bad].msg.Get(":status"), "");
+
+  auto good = client.Submit(RequestHead("/good"), "body", {{"x-checksum", "abc"}});
+  ASSERT_TRUE(client.RunUntil([&] { return client.streams[good].closed; }));
+  EXPECT_EQ(client.streams[good].msg.Get(":status"), "200") << client.streams[good].msg.Get("x-error");
+  auto seen = up.WaitRequests(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Get(":path"), "/good");
+  EXPECT_EQ(seen[0].trailers, (Fields{{"x-checksum", "abc"}}));
 }
 
 // ---- TLS
