@@ -974,7 +974,8 @@ class H2Peer {
     if (!self->server_ || !end) return 0;
     self->on_request(self->streams[frame->hd.stream_id].msg);
     auto out = std::make_unique<Outgoing>(Outgoing{"ok", 0, {{"x-upstream-sum", "42"}}});
-    auto nv = Nv({{":status", "200"}});
+    static const Fields kHead = {{":status", "200"}};
+    auto nv = Nv(kHead);
     nghttp2_data_provider prd;
     prd.source.ptr = out.get();
     prd.read_callback = &ReadOut;
