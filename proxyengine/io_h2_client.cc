@@ -773,10 +773,18 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   {
     Headers& out = w.Header();
     std::string_view tokens = st->headers.Get("Connection");
+    bool announces = false;  // a "trailer" field names the trailers to come
     for (const auto& f : st->headers) {
-      if (IsHopByHop(f.name)) continue;
+      if (IsHopByHop(f.name)) {
+        announces = announces || EqualFold(f.name, "Trailer");
+        continue;
+      }
       if (!tokens.empty() && tokens.find(f.name) != std::string_view::npos) continue;
       out.Add(f.name, f.value);
+    }
+    // The upstream's announcement is hop-by-hop; the client gets one of its own.
+    if (announces) {
+      if (std::string names = AnnouncedTrailers(st->headers); !names.empty()) out.Add("Trailer", names);
     }
   }
   r.data->origin_status = st->status;
@@ -817,7 +825,7 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!st->in.empty() || st->in_end || st->closed || conn->dead() || r.client_gone.gone()) continue;
     co_await WaitFor{st->in_waiter};
   }
-  if (ok) {
+  if (ok && !st->trailers.empty()) {
     if (Headers* trailers = w.Trailer(); trailers != nullptr) {
       for (const auto& f : st->trailers) trailers->Add(f.name, f.value);
     }

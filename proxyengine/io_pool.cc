@@ -77,6 +77,27 @@ bool NotForwardedInTrailers(std::string_view name) {
   return IsHopByHop(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Host");
 }
 
+std::string AnnouncedTrailers(const Headers& head) {
+  std::string out;
+  for (const auto& f : head) {
+    if (!EqualFold(f.name, "Trailer")) continue;
+    std::string_view rest = f.value;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view tok = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      if (tok.empty() || NotForwardedInTrailers(tok)) continue;
+      std::string key = CanonicalHeaderKey(tok);
+      if (ListedInConnection(out, key)) continue;  // announced twice
+      if (!out.empty()) out += ", ";
+      out += key;
+    }
+  }
+  return out;
+}
+
 bool ListedInConnection(std::string_view tokens, std::string_view name) {
   while (!tokens.empty()) {
     auto comma = tokens.find(',');

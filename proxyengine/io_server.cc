@@ -148,6 +148,7 @@ class ConnWriter final : public ResponseWriter {
   void Reset(int version, bool head, bool keep_alive, bool has_body) {
     has_body_ = has_body;
     headers_.Clear();
+    trailers_.Clear();
     status_ = 0;
     committed_ = false;
     chunked_ = false;
@@ -163,8 +164,20 @@ class ConnWriter final : public ResponseWriter {
   bool close() const { return close_ || failed_ || aborted_; }
   bool failed() const { return failed_ || aborted_; }
   void SetClose() { close_ = true; }
+  void ClearTrailers() { trailers_.Clear(); }
 
   Headers& Header() override { return headers_; }
+  // Trailer fields travel only after the last chunk of a chunked body: an HTTP/1.1
+  // response that is (or can still be) sent chunked carries them; HTTP/1.0, HEAD, a
+  // status without a body and a head with a Content-Length do not. Fields set while the
+  // response could still take them but that find it sent otherwise are dropped. They go
+  // out whenever the body is chunked, whether the head announced them in a "Trailer"
+  // field or not: a client that does not want them skips the trailer section.
+  Headers* Trailer() override {
+    if (version_ < 11 || !BodyAllowed()) return nullptr;
+    if (committed_ ? !chunked_ : headers_.Has("Content-Length")) return nullptr;
+    return &trailers_;
+  }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
@@ -217,7 +230,23 @@ class ConnWriter final : public ResponseWriter {
       if (!pending_.empty()) AppendBody(pending_);
       pending_.clear();
     }
-    if (chunked_) c_.wbuf += "0\r\n\r\n";
+    if (chunked_) {
+      if (trailers_.empty()) {
+        c_.wbuf += "0\r\n\r\n";
+      } else {
+        // The last chunk, the trailer section and its blank line.
+        std::string& out = c_.wbuf;
+        out += "0\r\n";
+        for (const auto& f : trailers_) {
+          if (NotForwardedInTrailers(f.name)) continue;
+          out += f.name;
+          out += ": ";
+          out += f.value;
+          out += "\r\n";
+        }
+        out += "\r\n";
+      }
+    }
     if (declared_ && BodyAllowed() && *declared_ != bytes_) close_ = true;  // framing broken
     co_await FlushOut();
   }
@@ -273,12 +302,12 @@ class ConnWriter final : public ResponseWriter {
       out += "\r\n";
     }
     if (!length && BodyAllowed()) {
-      if (final) {
+      if (final && trailers_.empty()) {
         out += "Content-Length: ";
         out += std::to_string(pending_.size());
         out += "\r\n";
       } else if (version_ >= 11) {
-        chunked_ = true;
+        chunked_ = true;  // also a complete body with trailers: they need the chunked framing
         out += "Transfer-Encoding: chunked\r\n";
       } else {
         close_ = true;  // HTTP/1.0: the end of the body is the end of the connection
@@ -342,6 +371,7 @@ class ConnWriter final : public ResponseWriter {
   ConnBody& body_;
   bool has_body_ = false;
   Headers headers_;
+  Headers trailers_;
   int status_ = 0;
   bool committed_ = false;
   bool chunked_ = false;
@@ -817,6 +847,7 @@ Task<void> ListenerImpl::Serve(ServerConn* raw) {
       ReportTaskFailure("request handler", std::current_exception());
       if (!writer.committed()) {
         writer.Header().Clear();
+        writer.ClearTrailers();
         writer.WriteHeader(500);
       } else {
         writer.Abort();

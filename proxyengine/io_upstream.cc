@@ -483,7 +483,6 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
         resp_headers.Truncate(base);
         parser.emplace();
         parser->headers = &resp_headers;
-        parser->trailers = w.Trailer();
         parser->header_limit(kHeaderLimit);
         parser->body_limit(boost::none);
         parser->eager(false);
@@ -552,6 +551,10 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     co_await Fail(w, r, Error("unsupported protocol switch from upstream", ErrorKind::kGeneric));
     co_return;
   }
+  // The trailer names that a chunked answer announces are announced to the client again
+  // (the upstream's own "Trailer" field is hop-by-hop and stays here).
+  const bool chunked = parser->chunked();
+  std::string announced = chunked ? AnnouncedTrailers(resp_headers) : std::string();
   {
     // Hop-by-hop fields, and those the upstream's Connection field names, stay here.
     std::string tokens(resp_headers.Get("Connection"));
@@ -570,8 +573,12 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
         "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
     for (auto name : kHopByHop) resp_headers.Del(name);
   }
+  if (!announced.empty()) resp_headers.Add("Trailer", announced);
   r.data->origin_status = status;
   w.WriteHeader(status);
+  // The trailer section of a chunked body goes into the client's trailers, where its
+  // protocol and this answer can carry them (asked now that the head is known).
+  if (chunked && !head_request) parser->trailers = w.Trailer();
 
   // Body.
   std::uint64_t origin_size = 0;

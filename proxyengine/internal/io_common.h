@@ -264,6 +264,10 @@ bool IsHopByHop(std::string_view name);
 // Fields a proxy never passes on in a trailer section: hop-by-hop fields and those that
 // frame or route the message (Content-Length, Host), which a peer would reject there.
 bool NotForwardedInTrailers(std::string_view name);
+// The trailer names that the "Trailer" fields of a response head announce, in canonical
+// form, each once, joined by ", " (the value a proxy announces to its client); names
+// that never travel as trailers are left out. "" when there are none.
+std::string AnnouncedTrailers(const Headers& head);
 // Whether `name` is one of the comma-separated tokens of a Connection header value.
 bool ListedInConnection(std::string_view tokens, std::string_view name);
 

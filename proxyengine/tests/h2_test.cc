@@ -603,6 +603,14 @@ TEST_F(H2Test, ResponseHeadTimeOutEndsOnlyTheSilentCall) {
   EXPECT_TRUE(stub->Unary(ctx.get(), req, &rep).ok());
 }
 
+// A gRPC message frame: uncompressed, 4-byte length, then the message.
+std::string GrpcFrame(const EchoRequest& req) {
+  std::string msg = req.SerializeAsString();
+  std::string data(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>(msg.size() >> shift);
+  return data + msg;
+}
+
 // Opens an h2c connection and sends one gRPC unary call on stream 1 (HPACK literals,
 // no Huffman), leaving the socket open.
 void SendRawGrpcCall(tcp::socket& s, int port, const std::string& path, const EchoRequest& req) {
@@ -627,12 +635,8 @@ void SendRawGrpcCall(tcp::socket& s, int port, const std::string& path, const Ec
     block += static_cast<char>(v.size());
     block += v;
   }
-  std::string msg = req.SerializeAsString();
-  std::string data(1, '\0');
-  for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>(msg.size() >> shift);
-  data += msg;
   std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") + frame(1, 4, 1, block) +
-                    frame(0, 1, 1, data);
+                    frame(0, 1, 1, GrpcFrame(req));
   asio::write(s, asio::buffer(out));
 }
 
@@ -972,10 +976,15 @@ class H2Peer {
     bool end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (!self->server_ || !end) return 0;
-    self->on_request(self->streams[frame->hd.stream_id].msg);
-    auto out = std::make_unique<Outgoing>(Outgoing{"ok", 0, {{"x-upstream-sum", "42"}}});
-    static const Fields kHead = {{":status", "200"}};
-    auto nv = Nv(kHead);
+    const SeenMessage& req = self->streams[frame->hd.stream_id].msg;
+    self->on_request(req);
+    // The trailer is announced; a HEAD request gets it without a body, a path ending in
+    // "/length" gets a declared length.
+    bool head = req.Get(":method") == "HEAD";
+    auto out = std::make_unique<Outgoing>(Outgoing{head ? "" : "ok", 0, {{"x-upstream-sum", "42"}}});
+    Fields fields = {{":status", "200"}, {"trailer", "x-upstream-sum"}};
+    if (req.Get(":path").ends_with("/length")) fields.emplace_back("content-length", "2");
+    auto nv = Nv(fields);
     nghttp2_data_provider prd;
     prd.source.ptr = out.get();
     prd.read_callback = &ReadOut;
@@ -998,7 +1007,8 @@ class H2Peer {
 
 // An upstream (HTTP/2 with prior knowledge, or HTTP/1.1 parsed by hand so that head and
 // trailer section stay apart) that records each complete request and answers 200, "ok"
-// and the trailer field "X-Upstream-Sum: 42" (a chunked body on HTTP/1.1).
+// and the trailer field "X-Upstream-Sum: 42", announced in its head (a chunked body on
+// HTTP/1.1; HEAD requests get the head alone).
 class RecordingUpstream {
  public:
   explicit RecordingUpstream(bool h2) : h2_(h2) {
@@ -1098,8 +1108,10 @@ class RecordingUpstream {
       }
       Record(m);
       static constexpr std::string_view kAnswer =
-          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Upstream-Sum: 42\r\n\r\n";
-      asio::write(s, asio::buffer(kAnswer), ec);
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Upstream-Sum\r\n\r\n"
+          "2\r\nok\r\n0\r\nX-Upstream-Sum: 42\r\n\r\n";
+      bool head = m.Get(":request").starts_with("HEAD ");
+      asio::write(s, asio::buffer(head ? kAnswer.substr(0, kAnswer.find("\r\n\r\n") + 4) : kAnswer), ec);
       if (ec) return;
     }
   }
@@ -1121,20 +1133,75 @@ Fields RequestHead(const std::string& path) {
   return {{":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "test"}};
 }
 
-// Request trailers reach the upstream after the body, over every pair of protocols and
-// behind an empty body too; HTTP/1.1 upstreams get them in a chunked body. The
-// upstream's response trailers reach an HTTP/2 client, and never turn into header
-// fields of an HTTP/1.1 client's answer.
-TEST_F(H2Test, RequestTrailersPassEndToEnd) {
-  RecordingUpstream h2up(true), h1up(false);
-  StartEngine();
+// One HTTP/1.1 response as its bytes came: the head through its blank line, the body
+// without the chunk framing and, for a chunked body, the last chunk and the trailer
+// section exactly as sent. Reads no byte past the response (`buf` keeps what came
+// early), so that a response with extra bytes spoils the next one.
+struct RawResponse {
+  std::string head;
+  std::string body;
+  std::string ending;
+};
+
+RawResponse ReadRaw(tcp::socket& s, std::string& buf, bool head_request = false) {
+  RawResponse r;
+  boost::system::error_code ec;
+  auto until = [&](std::string_view delim) {
+    std::size_t n = asio::read_until(s, asio::dynamic_buffer(buf), delim, ec);
+    std::string out = buf.substr(0, ec ? 0 : n);
+    buf.erase(0, out.size());
+    return out;
+  };
+  auto take = [&](std::size_t n) {
+    if (buf.size() < n) asio::read(s, asio::dynamic_buffer(buf), asio::transfer_exactly(n - buf.size()), ec);
+    std::string out = buf.substr(0, std::min(n, buf.size()));
+    buf.erase(0, out.size());
+    return out;
+  };
+  r.head = until("\r\n\r\n");
+  if (ec || head_request) return r;
+  if (r.head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+    while (true) {
+      std::string line = until("\r\n");
+      if (ec || line.size() < 3) return r;
+      std::size_t size = std::stoul(line, nullptr, 16);
+      if (size == 0) {
+        r.ending = line;
+        for (std::string field; !ec && field != "\r\n";) r.ending += field = until("\r\n");
+        return r;
+      }
+      r.body += take(size + 2).substr(0, size);
+    }
+  }
+  if (auto at = r.head.find("\r\nContent-Length: "); at != std::string::npos) {
+    r.body = take(std::stoul(r.head.substr(at + 18)));
+    return r;
+  }
+  asio::read(s, asio::dynamic_buffer(buf), ec);  // to the end of the connection
+  r.body = std::exchange(buf, {});
+  return r;
+}
+
+// Routes "/h2..." to the HTTP/2 upstream and "/h1..." to the HTTP/1.1 one.
+Configuration RecordingRoutes(const RecordingUpstream& h2up, const RecordingUpstream& h1up) {
   Configuration c;
   auto& h = c.http.emplace();
   h.services["h2"] = LbService({h2up.url()});
   h.services["h1"] = LbService({h1up.url()});
   h.routers["h2"] = MakeRouter("PathPrefix(`/h2`)", "h2");
   h.routers["h1"] = MakeRouter("PathPrefix(`/h1`)", "h1");
-  Publish(c);
+  return c;
+}
+
+// Request trailers reach the upstream after the body, over every pair of protocols and
+// behind an empty body too; HTTP/1.1 upstreams get them in a chunked body. The
+// upstream's response trailers, announced by the engine as the upstream announced
+// them, reach an HTTP/2 client in trailing HEADERS and an HTTP/1.1 client in the
+// trailer section of a chunked body (never among the head's fields).
+TEST_F(H2Test, RequestTrailersPassEndToEnd) {
+  RecordingUpstream h2up(true), h1up(false);
+  StartEngine();
+  Publish(RecordingRoutes(h2up, h1up));
 
   asio::io_context io;
   const tcp::endpoint web_ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->Port("web")));
@@ -1155,6 +1222,7 @@ TEST_F(H2Test, RequestTrailersPassEndToEnd) {
           EXPECT_EQ(got.msg.Get(":status"), "200");
           EXPECT_EQ(got.msg.body, "ok");
           EXPECT_EQ(got.msg.trailers, (Fields{{"x-upstream-sum", "42"}}));
+          EXPECT_EQ(got.msg.Get("trailer"), "X-Upstream-Sum");
         } else {
           tcp::socket s(io);
           s.connect(web_ep);
@@ -1163,12 +1231,13 @@ TEST_F(H2Test, RequestTrailersPassEndToEnd) {
           std::string req = "POST " + path + " HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" +
                             (body.empty() ? "" : size + body + "\r\n") + "0\r\nX-Checksum: abc\r\nX-Count: 2\r\n\r\n";
           asio::write(s, asio::buffer(req));
-          boost::beast::flat_buffer buf;
-          http::response<http::string_body> res;
-          http::read(s, buf, res);
-          EXPECT_EQ(res.result_int(), 200);
-          EXPECT_EQ(res.body(), "ok");
-          EXPECT_EQ(res.count("X-Upstream-Sum"), 0u);
+          std::string buf;
+          auto res = ReadRaw(s, buf);
+          EXPECT_TRUE(res.head.starts_with("HTTP/1.1 200 OK\r\n")) << res.head;
+          EXPECT_NE(res.head.find("\r\nTrailer: X-Upstream-Sum\r\n"), std::string::npos) << res.head;
+          EXPECT_EQ(res.head.find("\r\nX-Upstream-Sum"), std::string::npos) << res.head;
+          EXPECT_EQ(res.body, "ok");
+          EXPECT_EQ(res.ending, "0\r\nX-Upstream-Sum: 42\r\n\r\n");
         }
         auto seen = up->WaitRequests(++sent[up]);
         ASSERT_EQ(seen.size(), sent[up]);
@@ -1181,6 +1250,93 @@ TEST_F(H2Test, RequestTrailersPassEndToEnd) {
       }
     }
   }
+}
+
+// An HTTP/1.1 answer that cannot carry trailers gets none, and each answer ends where
+// its framing says (the next one on the connection starts right after it): HEAD, a
+// length the upstream declared, HTTP/1.0. The upstream's announcement stays.
+TEST_F(H2Test, ResponseTrailersOnlyEndChunkedHttp1Answers) {
+  RecordingUpstream h2up(true), h1up(false);
+  StartEngine();
+  Publish(RecordingRoutes(h2up, h1up));
+  asio::io_context io;
+  const tcp::endpoint web_ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->Port("web")));
+  tcp::socket s(io);
+  s.connect(web_ep);
+  std::string buf;
+  struct Case {
+    std::string method, path;
+    std::string framing;  // the head's framing field, "" for none
+    std::string body, ending;
+  };
+  for (const Case& c : {
+           Case{"HEAD", "/h2", "", "", ""},
+           Case{"HEAD", "/h1", "", "", ""},
+           Case{"GET", "/h2/length", "Content-Length: 2", "ok", ""},
+           Case{"GET", "/h1", "Transfer-Encoding: chunked", "ok", "0\r\nX-Upstream-Sum: 42\r\n\r\n"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    asio::write(s, asio::buffer(c.method + " " + c.path + " HTTP/1.1\r\nHost: test\r\n\r\n"));
+    auto res = ReadRaw(s, buf, c.method == "HEAD");
+    EXPECT_TRUE(res.head.starts_with("HTTP/1.1 200 OK\r\n")) << res.head;
+    EXPECT_NE(res.head.find("\r\nTrailer: X-Upstream-Sum\r\n"), std::string::npos) << res.head;
+    if (c.framing.empty()) {
+      EXPECT_EQ(res.head.find("Transfer-Encoding"), std::string::npos) << res.head;
+      EXPECT_EQ(res.head.find("Content-Length"), std::string::npos) << res.head;
+    } else {
+      EXPECT_NE(res.head.find("\r\n" + c.framing + "\r\n"), std::string::npos) << res.head;
+    }
+    EXPECT_EQ(res.head.find("X-Upstream-Sum:"), std::string::npos) << res.head;
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.ending, c.ending);
+  }
+  EXPECT_EQ(buf, "");
+
+  tcp::socket s10(io);
+  s10.connect(web_ep);
+  asio::write(s10, asio::buffer(std::string_view("GET /h2 HTTP/1.0\r\nHost: test\r\n\r\n")));
+  std::string buf10;
+  auto res = ReadRaw(s10, buf10);
+  EXPECT_TRUE(res.head.starts_with("HTTP/1.0 200 OK\r\n")) << res.head;
+  EXPECT_NE(res.head.find("\r\nContent-Length: 2\r\n"), std::string::npos) << res.head;
+  EXPECT_EQ(res.body, "ok");
+  boost::system::error_code ec;
+  asio::read(s10, asio::dynamic_buffer(buf10), ec);  // the rest, up to the close
+  EXPECT_EQ(buf10, "");
+}
+
+// gRPC over HTTP/1.1 is no real client, but its bytes show the HTTP/1.1 side of the
+// engine: a gRPC++ upstream's status and metadata trailers (which it does not announce)
+// end the chunked answer, call after call on one connection.
+TEST_F(H2Test, GrpcTrailersEndTheChunkedAnswerOfAnHttp1Client) {
+  GrpcUpstream up;
+  StartEngine();
+  RouteAllTo("h2c://127.0.0.1:" + std::to_string(up.port));
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->Port("web"))));
+  std::string buf;
+  for (bool metadata : {true, false}) {
+    SCOPED_TRACE(metadata ? "with metadata" : "without metadata");
+    EchoRequest req;
+    req.set_text("hi");
+    std::string frame = GrpcFrame(req);
+    std::string head = "POST /ovtest.echo.Echo/Unary HTTP/1.1\r\nHost: test\r\nContent-Type: application/grpc\r\n"
+                       "TE: trailers\r\n" + std::string(metadata ? "X-Test: abc\r\n" : "") +
+                       "Content-Length: " + std::to_string(frame.size()) + "\r\n\r\n";
+    asio::write(s, asio::buffer(head + frame));
+    auto res = ReadRaw(s, buf);
+    EXPECT_TRUE(res.head.starts_with("HTTP/1.1 200 OK\r\n")) << res.head;
+    EXPECT_NE(res.head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << res.head;
+    EXPECT_EQ(res.head.find("Grpc-Status"), std::string::npos) << res.head;
+    EXPECT_EQ(res.head.find("\r\nTrailer:"), std::string::npos) << res.head;
+    ASSERT_GE(res.body.size(), 5u);
+    EchoReply rep;
+    ASSERT_TRUE(rep.ParseFromString(res.body.substr(5)));
+    EXPECT_EQ(rep.text(), "echo:hi");
+    EXPECT_EQ(res.ending, metadata ? "0\r\nGrpc-Status: 0\r\nX-Test-Back: abc\r\n\r\n" : "0\r\nGrpc-Status: 0\r\n\r\n");
+  }
+  EXPECT_EQ(buf, "");
 }
 
 // Trailers may not carry pseudo-header fields: the stream is reset and nothing reaches
