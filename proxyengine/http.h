@@ -223,8 +223,8 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Headers& Header() = 0;
-  // Trailer fields sent after the body, where the protocol carries them (HTTP/2); null
-  // where it does not. Filled until the handler returns.
+  // Trailer fields sent after the body, where the answer can carry them (HTTP/2; a
+  // chunked HTTP/1.1 body); null where it cannot. Filled until the handler returns.
   virtual Headers* Trailer() { return nullptr; }
   virtual void WriteHeader(int status) = 0;
   // Sends body bytes (buffered; Flush pushes them to the client).

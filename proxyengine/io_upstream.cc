@@ -31,7 +31,7 @@ std::string ErrorText(const error_code& ec) {
 class ResponseParser final : public InPlaceBodyParser<false> {
  public:
   Headers* headers = nullptr;
-  Headers* trailers = nullptr;  // null: the client's protocol cannot carry them
+  Headers* trailers = nullptr;  // null: the answer to the client cannot carry them
   int status = 0;
 
  private:
