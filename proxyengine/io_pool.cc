@@ -77,6 +77,17 @@ bool NotForwardedInTrailers(std::string_view name) {
   return IsHopByHop(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Host");
 }
 
+void AppendTrailerSection(const Headers& trailers, std::string& out) {
+  for (const auto& f : trailers) {
+    if (NotForwardedInTrailers(f.name)) continue;
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
 std::string AnnouncedTrailers(const Headers& head) {
   std::string out;
   for (const auto& f : head) {

@@ -234,17 +234,8 @@ class ConnWriter final : public ResponseWriter {
       if (trailers_.empty()) {
         c_.wbuf += "0\r\n\r\n";
       } else {
-        // The last chunk, the trailer section and its blank line.
-        std::string& out = c_.wbuf;
-        out += "0\r\n";
-        for (const auto& f : trailers_) {
-          if (NotForwardedInTrailers(f.name)) continue;
-          out += f.name;
-          out += ": ";
-          out += f.value;
-          out += "\r\n";
-        }
-        out += "\r\n";
+        c_.wbuf += "0\r\n";  // the last chunk, then the trailer section
+        AppendTrailerSection(trailers_, c_.wbuf);
       }
     }
     if (declared_ && BodyAllowed() && *declared_ != bytes_) close_ = true;  // framing broken

@@ -401,14 +401,7 @@ Task<Status> HttpReverseProxy::SendRequest(UpstreamConn& c, Request& r, const st
       frame.assign(size, static_cast<std::size_t>(n));
       if (piece->empty()) {
         // The last chunk, then the trailer section (complete now that the body ended).
-        for (const auto& f : r.trailers) {
-          if (NotForwardedInTrailers(f.name)) continue;
-          frame += f.name;
-          frame += ": ";
-          frame += f.value;
-          frame += "\r\n";
-        }
-        frame += "\r\n";
+        AppendTrailerSection(r.trailers, frame);
       }
     }
     std::array<asio::const_buffer, 4> bufs{

@@ -264,6 +264,10 @@ bool IsHopByHop(std::string_view name);
 // Fields a proxy never passes on in a trailer section: hop-by-hop fields and those that
 // frame or route the message (Content-Length, Host), which a peer would reject there.
 bool NotForwardedInTrailers(std::string_view name);
+// Appends an HTTP/1.1 trailer section to `out` (after the last chunk's size line): the
+// fields that may travel as trailers ("Name: value" lines, names as stored), then the
+// blank line that ends the message.
+void AppendTrailerSection(const Headers& trailers, std::string& out);
 // The trailer names that the "Trailer" fields of a response head announce, in canonical
 // form, each once, joined by ", " (the value a proxy announces to its client); names
 // that never travel as trailers are left out. "" when there are none.

@@ -377,6 +377,9 @@ class H2Test : public ::testing::Test {
     if (engine_) engine_->Stop();
   }
   std::string web() const { return "127.0.0.1:" + std::to_string(engine_->Port("web")); }
+  tcp::endpoint web_endpoint() const {
+    return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->Port("web"))};
+  }
 
   Context ctx_;
   std::unique_ptr<Engine> engine_;
@@ -1204,7 +1207,7 @@ TEST_F(H2Test, RequestTrailersPassEndToEnd) {
   Publish(RecordingRoutes(h2up, h1up));
 
   asio::io_context io;
-  const tcp::endpoint web_ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->Port("web")));
+  const tcp::endpoint web_ep = web_endpoint();
   tcp::socket h2s(io);
   h2s.connect(web_ep);
   H2Peer client(h2s, false);
@@ -1260,7 +1263,7 @@ TEST_F(H2Test, ResponseTrailersOnlyEndChunkedHttp1Answers) {
   StartEngine();
   Publish(RecordingRoutes(h2up, h1up));
   asio::io_context io;
-  const tcp::endpoint web_ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->Port("web")));
+  const tcp::endpoint web_ep = web_endpoint();
   tcp::socket s(io);
   s.connect(web_ep);
   std::string buf;
@@ -1314,7 +1317,7 @@ TEST_F(H2Test, GrpcTrailersEndTheChunkedAnswerOfAnHttp1Client) {
   RouteAllTo("h2c://127.0.0.1:" + std::to_string(up.port));
   asio::io_context io;
   tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->Port("web"))));
+  s.connect(web_endpoint());
   std::string buf;
   for (bool metadata : {true, false}) {
     SCOPED_TRACE(metadata ? "with metadata" : "without metadata");
