@@ -166,13 +166,7 @@ void Headers::AddCanonical(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::size_t w = 0;
-  for (std::size_t j = 0; j < size_; ++j) {
-    if (EqualFold(fields_[j].name, name)) continue;
-    if (w != j) std::swap(fields_[w], fields_[j]);
-    ++w;
-  }
-  size_ = w;
+  RemoveIf([name](const Field& f) { return EqualFold(f.name, name); });
 }
 
 bool Headers::operator==(const Headers& o) const {

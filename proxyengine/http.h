@@ -68,6 +68,18 @@ class Headers {
   }
   // Removes every value of the field.
   void Del(std::string_view name);
+  // Removes every field for which pred(field) holds, in one pass; the others keep their
+  // order (and the removed ones their storage, for reuse).
+  template <class Pred>
+  void RemoveIf(Pred pred) {
+    std::size_t w = 0;
+    for (std::size_t j = 0; j < size_; ++j) {
+      if (pred(static_cast<const Field&>(fields_[j]))) continue;
+      if (w != j) std::swap(fields_[w], fields_[j]);
+      ++w;
+    }
+    size_ = w;
+  }
   void Clear() { size_ = 0; }
   // Drops the fields from position n on (n <= size()).
   void Truncate(std::size_t n) {

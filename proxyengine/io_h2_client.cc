@@ -779,7 +779,7 @@ Task<void> H2ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
         announces = announces || EqualFold(f.name, "Trailer");
         continue;
       }
-      if (!tokens.empty() && tokens.find(f.name) != std::string_view::npos) continue;
+      if (ListedInConnection(tokens, f.name)) continue;
       out.Add(f.name, f.value);
     }
     // The upstream's announcement is hop-by-hop; the client gets one of its own.

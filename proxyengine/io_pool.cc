@@ -73,6 +73,19 @@ bool IsHopByHop(std::string_view name) {
   }
 }
 
+namespace {
+// The next element of a comma-separated field value, optional white space (SP, HTAB)
+// trimmed; `rest` moves past it. Elements may be empty ("a,,b").
+std::string_view NextListToken(std::string_view& rest) {
+  auto comma = rest.find(',');
+  std::string_view tok = rest.substr(0, comma);
+  rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+  while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+  return tok;
+}
+}  // namespace
+
 bool NotForwardedInTrailers(std::string_view name) {
   return IsHopByHop(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Host");
 }
@@ -94,11 +107,7 @@ std::string AnnouncedTrailers(const Headers& head) {
     if (!EqualFold(f.name, "Trailer")) continue;
     std::string_view rest = f.value;
     while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view tok = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      std::string_view tok = NextListToken(rest);
       if (tok.empty() || NotForwardedInTrailers(tok)) continue;
       std::string key = CanonicalHeaderKey(tok);
       if (ListedInConnection(out, key)) continue;  // announced twice
@@ -111,13 +120,7 @@ std::string AnnouncedTrailers(const Headers& head) {
 
 bool ListedInConnection(std::string_view tokens, std::string_view name) {
   while (!tokens.empty()) {
-    auto comma = tokens.find(',');
-    std::string_view tok = tokens.substr(0, comma);
-    while (!tok.empty() && tok.front() == ' ') tok.remove_prefix(1);
-    while (!tok.empty() && tok.back() == ' ') tok.remove_suffix(1);
-    if (EqualFold(tok, name)) return true;
-    if (comma == std::string_view::npos) break;
-    tokens.remove_prefix(comma + 1);
+    if (EqualFold(NextListToken(tokens), name)) return true;
   }
   return false;
 }

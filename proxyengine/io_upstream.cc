@@ -549,22 +549,12 @@ Task<void> HttpReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   const bool chunked = parser->chunked();
   std::string announced = chunked ? AnnouncedTrailers(resp_headers) : std::string();
   {
-    // Hop-by-hop fields, and those the upstream's Connection field names, stay here.
+    // Hop-by-hop fields, and those the upstream's Connection field names, stay here
+    // (the tokens are copied: the pass below moves the Connection field itself).
     std::string tokens(resp_headers.Get("Connection"));
-    std::string_view rest = tokens;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view tok = rest.substr(0, comma);
-      while (!tok.empty() && tok.front() == ' ') tok.remove_prefix(1);
-      while (!tok.empty() && tok.back() == ' ') tok.remove_suffix(1);
-      if (!tok.empty()) resp_headers.Del(tok);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    static constexpr std::string_view kHopByHop[] = {
-        "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
-        "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-    for (auto name : kHopByHop) resp_headers.Del(name);
+    resp_headers.RemoveIf([&tokens](const Headers::Field& f) {
+      return IsHopByHop(f.name) || ListedInConnection(tokens, f.name);
+    });
   }
   if (!announced.empty()) resp_headers.Add("Trailer", announced);
   r.data->origin_status = status;

@@ -43,6 +43,18 @@ TEST(HeaderNames, HopByHopFieldsAndCaseInsensitiveNames) {
   EXPECT_FALSE(EqualFold("Content-Type", "Content-Typf"));
   EXPECT_FALSE(EqualFold("a", "ab"));
   EXPECT_FALSE(EqualFold("[", "{"));  // only letters fold
+  // Connection tokens: whole names, any case, optional white space around them.
+  EXPECT_TRUE(internal::ListedInConnection("close, X-Foo", "x-foo"));
+  EXPECT_TRUE(internal::ListedInConnection("close,\tX-Foo\t,keep-alive", "X-Foo"));
+  EXPECT_FALSE(internal::ListedInConnection("X-Foo-Bar", "X-Foo"));
+  EXPECT_FALSE(internal::ListedInConnection("", "X-Foo"));
+  EXPECT_EQ(internal::AnnouncedTrailers([] {
+              Headers h;
+              h.Add("Trailer", "grpc-status ,\tx-sum, Content-Length");
+              h.Add("Trailer", "X-Sum");
+              return h;
+            }()),
+            "Grpc-Status, X-Sum");
 }
 
 // ---- certificates made at run time
