@@ -135,7 +135,7 @@ struct H2ClientConn final : public H2Session {
   std::uint32_t goaway_code = 0;
   std::string goaway_debug;
   int active = 0;
-  std::vector<CStream*> live;  // streams in use, each at its live_at
+  LiveList<CStream> live;
   std::vector<std::unique_ptr<CStream>> streams;  // every stream object of the connection
   std::vector<CStream*> spare;                     // those free for the next request
   std::uint64_t uses = 0;
@@ -208,22 +208,12 @@ struct H2ClientConn final : public H2Session {
       st->headers.Reserve(8);
     }
     st->use = ++uses;
-    st->live_at = live.size();
-    live.push_back(st);
+    live.Add(st);
     return st;
-  }
-  // Takes a stream out of the live list (it may still be held by its request).
-  void Unlink(CStream& st) {
-    if (st.live_at >= live.size() || live[st.live_at] != &st) return;
-    CStream* last = live.back();
-    live[st.live_at] = last;
-    last->live_at = st.live_at;
-    live.pop_back();
-    st.live_at = static_cast<std::size_t>(-1);
   }
   // Gives a stream object back once its request is done with it.
   void FreeStream(CStream* st) {
-    Unlink(*st);
+    live.Remove(st);
     st->Reset();
     st->use = 0;  // a queued head time-out of the last use no longer matches
     spare.push_back(st);
@@ -302,7 +292,7 @@ struct H2ClientConn final : public H2Session {
     error_code ignored;
     timer.cancel(ignored);
     head_timer.cancel(ignored);
-    for (CStream* st : live) {
+    for (CStream* st : live.items()) {
       Wake(st->in_waiter);
       Wake(st->out_waiter);
     }
@@ -425,7 +415,7 @@ int H2ClientConn::OnStreamClose(nghttp2_session* s, std::int32_t id, std::uint32
   nghttp2_session_set_stream_user_data(s, id, nullptr);
   st->closed = true;
   st->close_code = code;
-  c->Unlink(*st);
+  c->live.Remove(st);  // its request may still hold it
   c->Uncount(*st);
   c->Wake(st->in_waiter);
   c->Wake(st->out_waiter);

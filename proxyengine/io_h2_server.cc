@@ -225,7 +225,7 @@ class H2Server final : public H2Session, public H2ServerControl {
   const H2ServerConn& conn() const { return conn_; }
 
   ~H2Server() override {
-    for (SStream* st : live_) delete st;
+    for (SStream* st : live_.items()) delete st;
   }
 
   // A stream object for a new request: a finished one of this connection when there is
@@ -240,18 +240,13 @@ class H2Server final : public H2Session, public H2ServerControl {
       st = new SStream(this, id);
       st->req.headers.Reserve(16);  // one allocation instead of a growing vector
     }
-    st->live_at = live_.size();
-    live_.push_back(st);
+    live_.Add(st);
     return st;
   }
 
   // Drops a finished stream; a few are kept, reset, for the next requests.
   void Free(SStream* st) {
-    // Unlinks in O(1) without allocating: the last live stream takes its slot.
-    SStream* last = live_.back();
-    live_[st->live_at] = last;
-    last->live_at = st->live_at;
-    live_.pop_back();
+    live_.Remove(st);
     if (spare_.size() >= kSpareStreams) {
       delete st;
       return;
@@ -275,7 +270,7 @@ class H2Server final : public H2Session, public H2ServerControl {
   }
 
   void OnDead() override {
-    std::vector<SStream*> list(live_);
+    std::vector<SStream*> list(live_.items());  // Release takes them out
     for (SStream* st : list) {
       st->closed = true;
       if (st->running) st->req.client_gone.Fire();
@@ -424,7 +419,7 @@ class H2Server final : public H2Session, public H2ServerControl {
   }
 
   H2ServerConn conn_;
-  std::vector<SStream*> live_;  // streams in use, each at its live_at
+  LiveList<SStream> live_;
   std::vector<std::unique_ptr<SStream>> spare_;  // finished streams, reset, for reuse
   std::vector<SStream*> to_start_;
   int open_ = 0;

@@ -110,6 +110,30 @@ inline std::size_t TakeBuffered(std::string& out, std::size_t& off, std::uint8_t
   return n;
 }
 
+// The streams in use on a connection, each holding its index in the list (`live_at`):
+// added and removed in O(1) without allocating per stream; the order is not kept.
+template <class T>
+class LiveList {
+ public:
+  void Add(T* p) {
+    p->live_at = items_.size();
+    items_.push_back(p);
+  }
+  // Takes p out; nothing when it is not in the list (removed before).
+  void Remove(T* p) {
+    if (p->live_at >= items_.size() || items_[p->live_at] != p) return;
+    T* last = items_.back();  // the last one takes its slot
+    items_[p->live_at] = last;
+    last->live_at = p->live_at;
+    items_.pop_back();
+    p->live_at = static_cast<std::size_t>(-1);
+  }
+  const std::vector<T*>& items() const { return items_; }
+
+ private:
+  std::vector<T*> items_;
+};
+
 // The allocator of every nghttp2 session of the engine (per-thread block lists).
 nghttp2_mem* H2Memory();
 
