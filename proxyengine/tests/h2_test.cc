@@ -2,20 +2,17 @@
 // both sides (h2c and h2 with ALPN), libcurl for HTTP/1.1 and h2c requests, raw HTTP/2
 // upstreams that misbehave (GOAWAY, unanswered pings), and nghttp2 peers for trailers
 // (which gRPC++ clients never send on requests).
-#include <boost/asio/read_until.hpp>
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <boost/asio/read_until.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "commons/pkg/crypto/testing/certs.h"
 #include "commons/pkg/httpclient/client.h"
 #include "echo.grpc.pb.h"
 #include "proxyengine/internal/io_common.h"
@@ -57,74 +54,8 @@ TEST(HeaderNames, HopByHopFieldsAndCaseInsensitiveNames) {
             "Grpc-Status, X-Sum");
 }
 
-// ---- certificates made at run time
-
-struct KeyPair {
-  std::string cert_pem;
-  std::string key_pem;
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  ~KeyPair() {
-    EVP_PKEY_free(key);
-    X509_free(cert);
-  }
-};
-
-std::string Pem(X509* x) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return out;
-}
-
-std::string Pem(EVP_PKEY* k) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return out;
-}
-
-// A certificate for `cn`, signed by `ca` (self-signed when null), with DNS and IP names.
-std::unique_ptr<KeyPair> MakeCert(const std::string& cn, const KeyPair* ca, bool is_ca,
-                                  const std::string& sans = "DNS:localhost,IP:127.0.0.1") {
-  auto kp = std::make_unique<KeyPair>();
-  kp->key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  static long serial = 1;
-  ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-  X509_set_pubkey(x, kp->key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x, ca != nullptr ? X509_get_subject_name(ca->cert) : name);
-  X509V3_CTX v3;
-  X509V3_set_ctx(&v3, ca != nullptr ? ca->cert : x, x, nullptr, nullptr, 0);
-  auto add = [&](int nid, const char* value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  if (is_ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_subject_alt_name, sans.c_str());
-    add(NID_ext_key_usage, "serverAuth");
-  }
-  X509_sign(x, ca != nullptr ? ca->key : kp->key, EVP_sha256());
-  kp->cert = x;
-  kp->cert_pem = Pem(x);
-  kp->key_pem = Pem(kp->key);
-  return kp;
-}
+using crypto::testing::MakeTestCert;
+using crypto::testing::TestCert;
 
 class TempDir {
  public:
@@ -1384,15 +1315,15 @@ TEST_F(H2Test, RequestTrailersWithPseudoHeadersAreRefused) {
 class TlsTest : public H2Test {
  protected:
   void SetUp() override {
-    ca1_ = MakeCert("Test CA 1", nullptr, true);
-    ca2_ = MakeCert("Test CA 2", nullptr, true);
-    leaf1_ = MakeCert("localhost", ca1_.get(), false);
-    leaf2_ = MakeCert("localhost", ca2_.get(), false);
+    ca1_ = MakeTestCert("Test CA 1", nullptr, true);
+    ca2_ = MakeTestCert("Test CA 2", nullptr, true);
+    leaf1_ = MakeTestCert("localhost", ca1_.get(), false, "DNS:localhost,IP:127.0.0.1");
+    leaf2_ = MakeTestCert("localhost", ca2_.get(), false, "DNS:localhost,IP:127.0.0.1");
     ca1_file_ = dir_.Write("ca1.pem", ca1_->cert_pem);
     ca2_file_ = dir_.Write("ca2.pem", ca2_->cert_pem);
   }
   // The TLS part of a configuration that serves `leaf` as the default certificate.
-  TlsConfiguration Tls(const KeyPair& leaf, const std::string& name, TlsOptions options = {}) {
+  TlsConfiguration Tls(const TestCert& leaf, const std::string& name, TlsOptions options = {}) {
     TlsConfiguration t;
     auto& store = t.stores["default"].default_certificate.emplace();
     store.cert_file = dir_.Write(name + ".crt", leaf.cert_pem);
@@ -1413,7 +1344,7 @@ class TlsTest : public H2Test {
     c.tls = std::move(tls);
     return c;
   }
-  std::shared_ptr<grpc::ChannelCredentials> Creds(const KeyPair& ca) {
+  std::shared_ptr<grpc::ChannelCredentials> Creds(const TestCert& ca) {
     grpc::SslCredentialsOptions o;
     o.pem_root_certs = ca.cert_pem;
     return grpc::SslCredentials(o);
@@ -1421,10 +1352,10 @@ class TlsTest : public H2Test {
   // gRPC dials the address (a name would go through its resolver) and checks the
   // certificate for "localhost".
   std::string secure_web() const { return "localhost:" + std::to_string(engine_->Port("web")); }
-  std::unique_ptr<Echo::Stub> SecureStub(const KeyPair& ca) { return Stub(web(), Creds(ca), "localhost"); }
+  std::unique_ptr<Echo::Stub> SecureStub(const TestCert& ca) { return Stub(web(), Creds(ca), "localhost"); }
 
   TempDir dir_;
-  std::unique_ptr<KeyPair> ca1_, ca2_, leaf1_, leaf2_;
+  std::unique_ptr<TestCert> ca1_, ca2_, leaf1_, leaf2_;
   std::string ca1_file_, ca2_file_;
 };
 

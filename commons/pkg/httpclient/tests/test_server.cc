@@ -1,12 +1,13 @@
 #include "commons/pkg/httpclient/tests/test_server.h"
 
+#include "commons/pkg/crypto/testing/certs.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -276,74 +277,12 @@ std::string Gzip(std::string_view data) {
 // --- Test PKI.
 namespace {
 
-std::string ToPem(X509* x) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  std::string s(p, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
-std::string ToPem(EVP_PKEY* k) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  std::string s(p, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
-void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
-               bool ca, const char* san) {
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-  X509* iss = issuer != nullptr ? issuer : x;
-  if (ca) {
-    AddExt(x, iss, NID_basic_constraints, "critical,CA:TRUE");
-    AddExt(x, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    AddExt(x, iss, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(x, iss, NID_ext_key_usage, "serverAuth,clientAuth");
-  }
-  if (san != nullptr) AddExt(x, iss, NID_subject_alt_name, san);
-  X509_sign(x, issuer_key, EVP_sha256());
-  return x;
-}
-
 TestPki MakePki() {
-  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-  EVP_PKEY* server_key = EVP_EC_gen("P-256");
-  EVP_PKEY* client_key = EVP_EC_gen("P-256");
-  X509* ca = MakeCert(ca_key, "test ca", nullptr, ca_key, 1, true, nullptr);
-  X509* server = MakeCert(server_key, "localhost", ca, ca_key, 2, false, "DNS:localhost,IP:127.0.0.1");
-  X509* client = MakeCert(client_key, "client", ca, ca_key, 3, false, nullptr);
-  TestPki pki{ToPem(ca), ToPem(server), ToPem(server_key), ToPem(client), ToPem(client_key)};
-  X509_free(ca);
-  X509_free(server);
-  X509_free(client);
-  EVP_PKEY_free(ca_key);
-  EVP_PKEY_free(server_key);
-  EVP_PKEY_free(client_key);
-  return pki;
+  using crypto::testing::MakeTestCert;
+  auto ca = MakeTestCert("test ca", nullptr, true);
+  auto server = MakeTestCert("localhost", ca.get(), false, "DNS:localhost,IP:127.0.0.1");
+  auto client = MakeTestCert("client", ca.get(), false);
+  return TestPki{ca->cert_pem, server->cert_pem, server->key_pem, client->cert_pem, client->key_pem};
 }
 
 }  // namespace
