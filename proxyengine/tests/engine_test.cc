@@ -12,36 +12,10 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public EngineFixture {
  protected:
-  void StartEngine(EngineOptions opts = {}) {
-    if (opts.static_config.entry_points.empty()) opts.static_config = LoopbackStatic();
-    if (opts.io_threads == 0) opts.io_threads = 2;
-    auto e = Engine::New(std::move(opts));
-    ASSERT_TRUE(e) << e.error().message();
-    engine_ = std::move(*e);
-    provider_ = std::make_shared<TestProvider>("test");
-    ASSERT_TRUE(engine_->AddProvider(provider_));
-    applied_ = std::make_shared<AppliedCounter>();
-    engine_->AddConfigListener([counter = applied_](const Configuration& c) { (*counter)(c); });
-    engine_->Start(ctx_);
-    ASSERT_TRUE(applied_->WaitFor(1));  // the internal provider's configuration
-  }
-  void Publish(Configuration c) {
-    int n = applied_->count();
-    provider_->Publish(std::move(c));
-    ASSERT_TRUE(applied_->WaitFor(n + 1));
-  }
-  void TearDown() override {
-    if (engine_) engine_->Stop();
-  }
   int web() const { return engine_->Port("web"); }
   int api() const { return engine_->Port("api"); }
-
-  Context ctx_;
-  std::unique_ptr<Engine> engine_;
-  std::shared_ptr<TestProvider> provider_;
-  std::shared_ptr<AppliedCounter> applied_;
 };
 
 TEST_F(EngineTest, ProxiesWithForwardedHeadersOverKeptAliveConnections) {

@@ -284,25 +284,12 @@ class RawH2Upstream {
 
 // ---- fixture
 
-class H2Test : public ::testing::Test {
+class H2Test : public EngineFixture {
  protected:
   void StartEngine(StaticConfiguration sc = LoopbackStatic(), EngineOptions opts = {}) {
     opts.static_config = std::move(sc);
     opts.io_threads = 2;
-    auto e = Engine::New(std::move(opts));
-    ASSERT_TRUE(e) << e.error().message();
-    engine_ = std::move(*e);
-    provider_ = std::make_shared<TestProvider>("test");
-    ASSERT_TRUE(engine_->AddProvider(provider_));
-    applied_ = std::make_shared<AppliedCounter>();
-    engine_->AddConfigListener([counter = applied_](const Configuration& c) { (*counter)(c); });
-    engine_->Start(ctx_);
-    ASSERT_TRUE(applied_->WaitFor(1));
-  }
-  void Publish(Configuration c) {
-    int n = applied_->count();
-    provider_->Publish(std::move(c));
-    ASSERT_TRUE(applied_->WaitFor(n + 1));
+    EngineFixture::StartEngine(std::move(opts));
   }
   // One route from every path of "web" to the URL.
   void RouteAllTo(const std::string& url, std::optional<ServersTransport> transport = std::nullopt) {
@@ -316,18 +303,10 @@ class H2Test : public ::testing::Test {
     h.routers["r"] = MakeRouter("PathPrefix(`/`)", "svc");
     Publish(c);
   }
-  void TearDown() override {
-    if (engine_) engine_->Stop();
-  }
   std::string web() const { return "127.0.0.1:" + std::to_string(engine_->Port("web")); }
   tcp::endpoint web_endpoint() const {
     return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->Port("web"))};
   }
-
-  Context ctx_;
-  std::unique_ptr<Engine> engine_;
-  std::shared_ptr<TestProvider> provider_;
-  std::shared_ptr<AppliedCounter> applied_;
 };
 
 TEST_F(H2Test, GrpcCallsPassEndToEndOverH2c) {

@@ -10,33 +10,9 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-class MiddlewareTest : public ::testing::Test {
+class MiddlewareTest : public EngineFixture {
  protected:
-  void StartEngine(EngineOptions opts = {}) {
-    if (opts.static_config.entry_points.empty()) opts.static_config = LoopbackStatic();
-    opts.io_threads = 2;
-    auto e = Engine::New(std::move(opts));
-    ASSERT_TRUE(e) << e.error().message();
-    engine_ = std::move(*e);
-    provider_ = std::make_shared<TestProvider>("test");
-    ASSERT_TRUE(engine_->AddProvider(provider_));
-    engine_->AddConfigListener([this](const Configuration& c) { applied_(c); });
-    engine_->Start(Context());
-    ASSERT_TRUE(applied_.WaitFor(1));
-  }
-  void Publish(Configuration c) {
-    int n = applied_.count();
-    provider_->Publish(std::move(c));
-    ASSERT_TRUE(applied_.WaitFor(n + 1));
-  }
-  void TearDown() override {
-    if (engine_) engine_->Stop();
-  }
   int web() const { return engine_->Port("web"); }
-
-  std::unique_ptr<Engine> engine_;
-  std::shared_ptr<TestProvider> provider_;
-  AppliedCounter applied_;
 };
 
 TEST_F(MiddlewareTest, PathRewritesAndHeaders) {

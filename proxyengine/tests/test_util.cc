@@ -219,4 +219,24 @@ Router MakeRouter(std::string rule, std::string service, std::vector<std::string
   return r;
 }
 
+void EngineFixture::StartEngine(EngineOptions opts) {
+  if (opts.static_config.entry_points.empty()) opts.static_config = LoopbackStatic();
+  if (opts.io_threads == 0) opts.io_threads = 2;
+  auto e = Engine::New(std::move(opts));
+  ASSERT_TRUE(e) << e.error().message();
+  engine_ = std::move(*e);
+  provider_ = std::make_shared<TestProvider>("test");
+  ASSERT_TRUE(engine_->AddProvider(provider_));
+  applied_ = std::make_shared<AppliedCounter>();
+  engine_->AddConfigListener([counter = applied_](const Configuration& c) { (*counter)(c); });
+  engine_->Start(ctx_);
+  ASSERT_TRUE(applied_->WaitFor(1));  // the internal provider's configuration
+}
+
+void EngineFixture::Publish(Configuration c) {
+  int n = applied_->count();
+  provider_->Publish(std::move(c));
+  ASSERT_TRUE(applied_->WaitFor(n + 1));
+}
+
 }  // namespace ov::proxyengine::testing

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "proxyengine/engine.h"
 
 namespace ov::proxyengine::testing {
@@ -142,5 +144,24 @@ StaticConfiguration LoopbackStatic();
 Service LbService(std::vector<std::string> urls, bool pass_host = false);
 Router MakeRouter(std::string rule, std::string service, std::vector<std::string> middlewares = {},
                   std::vector<std::string> entry_points = {"web"}, std::int64_t priority = 0);
+
+// A fixture that runs an engine with a provider through which the test publishes its
+// configurations; the engine stops at the end of the test.
+class EngineFixture : public ::testing::Test {
+ protected:
+  // Starts the engine (entry points of LoopbackStatic when `opts` has none, two I/O
+  // threads unless set) and waits for its first configuration.
+  void StartEngine(EngineOptions opts = {});
+  // Publishes `c` and waits until the engine has applied it.
+  void Publish(Configuration c);
+  void TearDown() override {
+    if (engine_) engine_->Stop();
+  }
+
+  Context ctx_;
+  std::unique_ptr<Engine> engine_;
+  std::shared_ptr<TestProvider> provider_;
+  std::shared_ptr<AppliedCounter> applied_;
+};
 
 }  // namespace ov::proxyengine::testing
