@@ -602,17 +602,6 @@ class H2ReverseProxy final : public ReverseProxy {
   Task<void> ServeHTTP(ResponseWriter& w, Request& r) override;
 
  private:
-  Task<void> Fail(ResponseWriter& w, Request& r, const Error& e) {
-    if (w.committed()) {
-      w.Abort();
-      co_return;
-    }
-    if (r.retry_pending) {
-      r.proxy_failed = true;
-      co_return;
-    }
-    co_await error_handler_(w, r, e);
-  }
   void BuildHeaders(const Request& r, NvList& nv) const;
   // Ends the stream's life on this side: stops the body pump, detaches the stream from
   // nghttp2 (resetting it when it is still open), gives unread window back and returns

@@ -136,17 +136,6 @@ class HttpReverseProxy final : public ReverseProxy {
     bool ok = false;
   };
   Task<CopyResult> CopyKnownLength(UpstreamConn& c, ResponseWriter& w, std::uint64_t length);
-  Task<void> Fail(ResponseWriter& w, Request& r, const Error& e) {
-    if (w.committed()) {
-      w.Abort();
-      co_return;
-    }
-    if (r.retry_pending) {
-      r.proxy_failed = true;
-      co_return;
-    }
-    co_await error_handler_(w, r, e);
-  }
   std::unique_ptr<UpstreamConn> TakeIdle(ThreadState* ts) {
     auto it = ts->idle.find(pool_key_);
     if (it == ts->idle.end() || it->second.empty()) return nullptr;
@@ -747,6 +736,18 @@ std::shared_ptr<ProxyBuilder> NewHttpProxyBuilder(IoPool& pool, StaticServersTra
 }  // namespace ov::proxyengine::internal
 
 namespace ov::proxyengine {
+
+Task<void> ReverseProxy::Fail(ResponseWriter& w, Request& r, const Error& e) {
+  if (w.committed()) {
+    w.Abort();
+    co_return;
+  }
+  if (r.retry_pending) {
+    r.proxy_failed = true;
+    co_return;
+  }
+  co_await error_handler_(w, r, e);
+}
 
 Task<void> ReverseProxy::DefaultErrorHandler(ResponseWriter& w, Request&, const Error& error) {
   int status = 502;

@@ -50,6 +50,11 @@ class ReverseProxy : public Handler {
   static Task<void> DefaultErrorHandler(ResponseWriter& w, Request& r, const Error& error);
 
  protected:
+  // Ends a request whose upstream failed: cuts a response already under way; leaves the
+  // answer to the retry middleware when it will try again (marking the failure); else
+  // lets the error handler answer.
+  Task<void> Fail(ResponseWriter& w, Request& r, const Error& e);
+
   ProxyErrorHandler error_handler_ = &ReverseProxy::DefaultErrorHandler;
 };
 
