@@ -332,6 +332,7 @@ Task<HttpReverseProxy::CopyResult> HttpReverseProxy::CopyKnownLength(UpstreamCon
         ok = false;
         error_code ignored;
         c.socket.close(ignored);  // ends the pending read
+        if (!reading) break;      // nothing else to wait for (writing again fails again)
       } else if (!reading) {
         break;
       } else if (left > 0) {

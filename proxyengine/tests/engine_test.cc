@@ -1,6 +1,9 @@
 // End-to-end tests of the engine over loopback: routing, proxying, the API, reloads
 // and stops.
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/read_until.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -241,6 +244,56 @@ TEST_F(EngineTest, SlowAndVanishingPeersLeakNothing) {
   engine_->Stop();
   up.Stop();
   EXPECT_EQ(TaskFailureCount(), failures_before);
+}
+
+// A client that goes away while the last piece of a known-length answer is on its way:
+// the write fails and the copy ends (it once wrote the same piece again and again, and
+// the I/O thread never served anything else).
+TEST_F(EngineTest, ClientGoneAtTheLastPieceOfAKnownLengthAnswer) {
+  TestUpstream ok_up;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EngineOptions opts;
+  opts.io_threads = 1;  // a stuck thread would stop everything
+  StartEngine(std::move(opts));
+  Configuration c;
+  auto& h = c.http.emplace();
+  h.services["halting"] = LbService({"http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())});
+  h.services["ok"] = LbService({ok_up.url()});
+  h.routers["halting"] = MakeRouter("Path(`/halting`)", "halting");
+  h.routers["ok"] = MakeRouter("Path(`/ok`)", "ok");
+  Publish(c);
+
+  TestClient client(web());
+  boost::asio::write(client.socket(), boost::asio::buffer(std::string("GET /halting HTTP/1.1\r\nHost: a\r\n\r\n")));
+  tcp::socket upstream(io);
+  acceptor.accept(upstream);
+  std::string head;
+  asio::read_until(upstream, asio::dynamic_buffer(head), "\r\n\r\n");
+  // Half of the body, then (once the client is gone) the other half.
+  const std::size_t half = 30000;
+  asio::write(upstream, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * half) + "\r\n\r\n" +
+                                     std::string(half, 'a')));
+  // The client takes the first half: the engine has passed it on and waits for the rest.
+  std::string got;
+  std::size_t head_end = asio::read_until(client.socket(), asio::dynamic_buffer(got), "\r\n\r\n");
+  if (got.size() < head_end + half) {
+    std::string more(head_end + half - got.size(), '\0');
+    asio::read(client.socket(), asio::buffer(more));
+  }
+  client.socket().set_option(tcp::socket::linger(true, 0));
+  client.socket().close();  // reset: the engine's next write fails
+  asio::write(upstream, asio::buffer(std::string(half, 'b')));
+
+  // The engine's only I/O thread still serves (bounded wait: a stuck thread fails here).
+  tcp::socket next(io);
+  next.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(web())));
+  asio::write(next, asio::buffer(std::string("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n")));
+  pollfd pfd{next.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the I/O thread is stuck";
+  std::string status(12, '\0');
+  asio::read(next, asio::buffer(status));
+  EXPECT_EQ(status, "HTTP/1.1 200");
 }
 
 TEST_F(EngineTest, StopDrainsRunningRequestsAndEngineCanBeAssembledAgain) {
