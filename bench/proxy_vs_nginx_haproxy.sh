@@ -16,6 +16,7 @@
 # default 10), BASE_PORT (default 28480), IDLE_CONNECTIONS (default 2000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 
 THREADS=${THREADS:-2}
 DURATION=${DURATION:-10}
@@ -42,29 +43,15 @@ command -v haproxy >/dev/null 2>&1 || [ -x /usr/sbin/haproxy ] || missing+=(hapr
 command -v wrk >/dev/null 2>&1 || missing+=(wrk)
 command -v curl >/dev/null 2>&1 || missing+=(curl)
 command -v python3 >/dev/null 2>&1 || missing+=(python3)
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+install_packages "${missing[@]}"
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 HAPROXY=$(command -v haproxy || echo /usr/sbin/haproxy)
 
 cmake --build build --target proxen_bench_server >/dev/null
 ENGINE=build/bench/proxen_bench_server
 
-work=$(mktemp -d)
+start_scratch
 chmod 755 "$work"  # nginx workers (user nobody) read the 1 MiB file from here
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 wait_port() {
   for _ in $(seq 1 100); do
@@ -89,7 +76,6 @@ check_run() {
   fi
 }
 
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # wrk's latency and transfer figures in milliseconds and MB/s.
 to_ms() { awk '{v = $1; if (v ~ /us$/) {sub(/us$/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v *= 1000}; print v}'; }

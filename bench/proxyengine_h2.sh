@@ -13,6 +13,7 @@
 # PORT (default 18090).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 
 THREADS=${THREADS:-2}
 UPSTREAM_CPUS=${UPSTREAM_CPUS:-2}
@@ -39,26 +40,12 @@ load_cpus="$((THREADS + UPSTREAM_CPUS))-$((need - 1))"
 missing=()
 command -v h2load >/dev/null 2>&1 || missing+=(nghttp2-client)
 command -v nghttpx >/dev/null 2>&1 || [ -x /usr/sbin/nghttpx ] || missing+=(nghttp2-proxy)
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+install_packages "${missing[@]}"
 NGHTTPX=$(command -v nghttpx || echo /usr/sbin/nghttpx)
 
 cmake --build build --target proxen_bench_server grpc_echo_server >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_scratch
 
 # One gRPC message: EchoRequest{text: "hello"} behind the 5-byte length prefix.
 printf '\x00\x00\x00\x00\x07\x0a\x05hello' >"$work/call.bin"
@@ -100,7 +87,6 @@ for port in "$UP_PORT" "$ENGINE_PORT" "$NGHTTPX_PORT"; do
   done
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 direct=() engine=() nghttpx=()
 for port in "$UP_PORT" "$ENGINE_PORT" "$NGHTTPX_PORT"; do load "$port" 20000 >/dev/null; done  # warm-up

@@ -12,6 +12,7 @@
 # PORT (default 18080).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 
 THREADS=${THREADS:-2}
 WRK_THREADS=${WRK_THREADS:-4}
@@ -33,27 +34,13 @@ wrk_cpus="$THREADS-$((THREADS + WRK_THREADS - 1))"
 missing=()
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || missing+=(nginx)
 command -v wrk >/dev/null 2>&1 || missing+=(wrk)
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+install_packages "${missing[@]}"
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake --build build --target web_bench_server >/dev/null
 SERVER=build/bench/web_bench_server
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_scratch
 
 wait_port() {
   for _ in $(seq 1 100); do
@@ -71,7 +58,6 @@ load() {
     | tee "$work/wrk-$1.txt" | awk '/Requests\/sec:/ {print $2}'
 }
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 cat >"$work/nginx.conf" <<CONF
 worker_processes $THREADS;
