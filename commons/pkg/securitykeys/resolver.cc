@@ -38,11 +38,6 @@ class KeyResolution {
   std::optional<Error> err_;
 };
 
-std::optional<Error> ErrorOf(const Status& st) {
-  if (st) return std::nullopt;
-  return st.error();
-}
-
 }  // namespace
 
 Resolver::Resolver()

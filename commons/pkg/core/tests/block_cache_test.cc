@@ -21,7 +21,9 @@ TEST(BlockCache, BlocksAreUsableReusedAndMayBeFreedOnAnotherThread) {
     FreeSmallBlock(a, size);
     void* b = AllocateSmallBlock(size);
 #if !defined(__SANITIZE_ADDRESS__)
-    if (size <= 2048) EXPECT_EQ(a, b) << size;  // from the free list
+    if (size <= 2048) {
+      EXPECT_EQ(a, b) << size;  // from the free list
+    }
 #endif
     FreeSmallBlock(b, size);
   }
